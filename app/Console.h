@@ -1,0 +1,12 @@
+// Formatted console output of the tool: bytes exactly as formatted.
+#pragma once
+
+#include <string_view>
+
+namespace travik {
+
+void Out(std::string_view bytes);
+// printf-style formatting ("%s", "%u") to standard output.
+[[gnu::format(printf, 1, 2)]] void Printf(const char* format, ...);
+
+} // namespace travik

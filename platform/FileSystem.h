@@ -1,0 +1,176 @@
+// Local files and the file system, as the archive library needs them.
+//
+// The interface follows the Win32 file model that the library was designed
+// around: a file is opened with an access, a share mode and a creation
+// disposition; times are FILETIME values (100 ns ticks since 1601-01-01 UTC);
+// attributes are the 32-bit Win32 attribute word. The Windows backend calls the
+// real API. The POSIX backend gives the same meaning with open/read/write/lseek,
+// utimensat and extended attributes:
+//
+//  * Times are exact to 100 ns over the whole FILETIME range. The exact values
+//    set through SetTimes are also kept in the extended attribute
+//    "user.kest.filetimes" and preferred as long as the file's own times still
+//    match what was set (so times beyond what the file system holds survive);
+//    the creation time lives only there.
+//  * The attribute word is kept in "user.DOSATTRIB" as text "0x%x" (the
+//    convention Samba and Wine share); FILE_ATTRIBUTE_READONLY also clears or
+//    restores the write permission bits. Without extended attributes the
+//    read-only bit still works and the other bits are dropped.
+//  * Only the bits Windows lets a program set survive a SetAttributes call
+//    (kSettableAttributes); a file with none of them reports
+//    FILE_ATTRIBUTE_NORMAL, and directories report FILE_ATTRIBUTE_DIRECTORY.
+//
+// No function throws. Failures are reported as false / empty results and the
+// platform's error number is kept for LastError().
+#pragma once
+
+#include "platform/Export.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kest::platform {
+
+// Win32 attribute bits.
+inline constexpr std::uint32_t kAttrReadOnly = 0x1;
+inline constexpr std::uint32_t kAttrHidden = 0x2;
+inline constexpr std::uint32_t kAttrSystem = 0x4;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kAttrTemporary = 0x100;
+inline constexpr std::uint32_t kAttrOffline = 0x1000;
+inline constexpr std::uint32_t kAttrNotContentIndexed = 0x2000;
+inline constexpr std::uint32_t kSettableAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem |
+                                                     kAttrArchive | kAttrNormal | kAttrTemporary |
+                                                     kAttrOffline | kAttrNotContentIndexed;
+inline constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+enum class Access : std::uint32_t { Read = 1, Write = 2, ReadWrite = 3 };
+
+// Share modes have no POSIX meaning; they are passed through on Windows.
+enum class Share : std::uint32_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+
+enum class Disposition : std::uint32_t {
+    CreateAlways, // create, or truncate an existing file
+    OpenExisting, // fail when the file does not exist
+    OpenAlways,   // open, or create when missing
+    CreateNew,    // fail when the file exists
+};
+
+enum class SeekOrigin : std::uint32_t { Begin, Current, End };
+
+// Options of File::Open beyond the Win32 model.
+enum OpenOptions : std::uint32_t {
+    kOpenDefault = 0,
+    kOpenNoFollow = 1, // refuse to open through a symbolic link (last component)
+};
+
+// FILETIME values, 100 ns ticks since 1601-01-01 00:00 UTC. 0 in a set call
+// leaves that time as it is.
+struct FileTimes {
+    std::uint64_t creation = 0;
+    std::uint64_t lastAccess = 0;
+    std::uint64_t lastWrite = 0;
+};
+
+class KEST_API File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    // Opens or creates a file. A file created here gets FILE_ATTRIBUTE_NORMAL.
+    bool Open(const std::string& path, Access access, Share share, Disposition disposition,
+              std::uint32_t options = kOpenDefault);
+    bool IsOpen() const;
+    void Close();
+
+    // Reads up to `size` bytes at the current position; `done` gets the count
+    // (0 at the end of the file). False only for an I/O error.
+    bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
+    // Writes `size` bytes; false unless all of them were written.
+    bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
+    // 64-bit positioning; a resulting position below 0 fails.
+    bool Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPosition = nullptr);
+    bool Size(std::uint64_t& size) const;
+    // Cuts or extends the file at the current position.
+    bool SetEndOfFile();
+    bool Flush();
+
+    bool GetTimes(FileTimes& times) const;
+    bool SetTimes(const FileTimes& times);
+
+    int LastError() const { return error_; }
+
+#if defined(_WIN32)
+    using NativeHandle = void*;
+#else
+    using NativeHandle = int;
+#endif
+    NativeHandle Native() const { return handle_; }
+
+private:
+#if defined(_WIN32)
+    NativeHandle handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+#else
+    NativeHandle handle_ = -1;
+#endif
+    int error_ = 0;
+    std::string path_;
+};
+
+// The attribute word of a file or directory, or kInvalidAttributes when the
+// path does not exist.
+KEST_API std::uint32_t GetAttributes(const std::string& path);
+// Sets the attribute word (bits outside kSettableAttributes are ignored;
+// FILE_ATTRIBUTE_NORMAL alone or 0 clears every bit). Symbolic links are never
+// followed. False when the path does not exist or the change failed.
+KEST_API bool SetAttributes(const std::string& path, std::uint32_t attributes);
+
+// Times of a path without opening it for data (used for directories too).
+KEST_API bool GetPathTimes(const std::string& path, FileTimes& times);
+
+KEST_API bool MakeDirectory(const std::string& path);
+// Deletes a file (never a directory); a symbolic link is removed, not followed.
+KEST_API bool RemoveFile(const std::string& path);
+// True when anything exists at the path: file, directory or link.
+KEST_API bool PathExists(const std::string& path);
+KEST_API bool IsDirectory(const std::string& path);
+// Replaces `to` with `from` in one step (rename over an existing file).
+KEST_API bool MoveFileReplacing(const std::string& from, const std::string& to);
+// Gives `path` the permission bits of `model` (POSIX); true on Windows.
+KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
+
+// The error number of the last failed call on this thread.
+KEST_API int LastErrorNumber();
+
+// The native path separator and whether a character separates path parts
+// (both '/' and '\\' do on Windows, '/' on POSIX; entry names inside an archive
+// always use '\\' and are converted by the packager).
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+inline constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
+// Result of looking up the temporary directory.
+struct TempDirectory {
+    std::string path;  // no trailing separator
+    std::string error; // set when no usable directory could be had
+};
+
+// The directory for temporary copies. Windows: GetTempPathA. POSIX: $TMPDIR
+// (else /tmp) plus a private directory of this user ("travik-<uid>"), created
+// with mode 0700 and checked on every call: a real directory (not a symbolic
+// link), owned by the user, not reachable by others.
+KEST_API TempDirectory GetTempDirectory();
+
+} // namespace kest::platform

@@ -1,0 +1,30 @@
+// 8-bit strings in the system code page.
+//
+// Names are 8-bit strings. On Windows a double-byte code page can hide an ASCII
+// byte inside a character, so searches step over characters with CharNextA /
+// IsDBCSLeadByte. On POSIX the process character set is UTF-8 (or a single-byte
+// set), where no ASCII byte is ever part of a longer character, so a byte search
+// is already exact.
+#pragma once
+
+#include "platform/Export.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kest::platform {
+
+// Length in bytes of the character that starts at s[0] (1 or 2; 0 for an empty view).
+KEST_API std::size_t CharLength(std::string_view s);
+
+// Position of the first character of `text` that is one of the ASCII bytes in
+// `set`, stepping character by character; npos when there is none.
+KEST_API std::size_t FindFirstOfChars(std::string_view text, std::string_view set);
+
+// 8-bit text in the process code page to UTF-16 (Windows: CP_ACP; POSIX: the
+// locale's character set). Empty optional when the text cannot be converted.
+KEST_API std::optional<std::u16string> MultiByteToUtf16(std::string_view text);
+
+} // namespace kest::platform

@@ -1,0 +1,610 @@
+// POSIX backend of the file services: Win32 file semantics over open/read/
+// write/lseek, utimensat and extended attributes.
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace kest::platform {
+namespace {
+
+thread_local int g_lastError = 0;
+
+int Fail(int err) {
+    g_lastError = err;
+    return err;
+}
+
+constexpr const char* kAttrXattr = "user.DOSATTRIB";
+constexpr const char* kTimesXattr = "user.kest.filetimes";
+
+// 100 ns ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+// FILETIME -> timespec, exact to 100 ns (floor division keeps times before
+// 1970 exact as well).
+timespec ToTimespec(std::uint64_t ft) {
+    // FILETIME values are at most 2^63 - 1; anything above is clamped.
+    const std::int64_t t =
+        static_cast<std::int64_t>(ft > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                      ? std::numeric_limits<std::int64_t>::max()
+                                      : ft);
+    // t - epoch cannot overflow: t >= 0 and epoch is positive.
+    const std::int64_t rel = t - kUnixEpochTicks;
+    std::int64_t sec = rel / kTicksPerSecond;
+    std::int64_t rem = rel % kTicksPerSecond;
+    if (rem < 0) {
+        rem += kTicksPerSecond;
+        --sec;
+    }
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rem * 100);
+    return ts;
+}
+
+std::uint64_t ToFiletime(const timespec& ts) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec);
+    if (sec < -(kUnixEpochTicks / kTicksPerSecond)) {
+        return 0; // before 1601
+    }
+    if (sec > (kMax - kUnixEpochTicks) / kTicksPerSecond - 1) {
+        return static_cast<std::uint64_t>(kMax);
+    }
+    return static_cast<std::uint64_t>(sec * kTicksPerSecond + ts.tv_nsec / 100 + kUnixEpochTicks);
+}
+
+// The exact times last set through this layer, with the file system's own
+// times as they read back right after that set. Binary little-endian record.
+struct StoredTimes {
+    std::uint32_t version = 1;
+    std::uint32_t reserved = 0;
+    std::uint64_t creation = 0;
+    std::uint64_t lastAccess = 0;
+    std::uint64_t lastWrite = 0;
+    std::int64_t atimeSec = 0;
+    std::int64_t atimeNsec = 0;
+    std::int64_t mtimeSec = 0;
+    std::int64_t mtimeNsec = 0;
+};
+static_assert(sizeof(StoredTimes) == 64);
+
+bool ReadStoredTimes(int fd, const std::string& path, StoredTimes& out) {
+    StoredTimes st;
+    ssize_t n = fd >= 0 ? fgetxattr(fd, kTimesXattr, &st, sizeof st)
+                        : lgetxattr(path.c_str(), kTimesXattr, &st, sizeof st);
+    if (n != static_cast<ssize_t>(sizeof st) || st.version != 1) {
+        return false;
+    }
+    out = st;
+    return true;
+}
+
+void WriteStoredTimes(int fd, const std::string& path, const StoredTimes& st) {
+    // Best effort: file systems without user extended attributes keep only
+    // what they can hold themselves.
+    if (fd >= 0) {
+        (void)fsetxattr(fd, kTimesXattr, &st, sizeof st, 0);
+    } else {
+        (void)lsetxattr(path.c_str(), kTimesXattr, &st, sizeof st, 0);
+    }
+}
+
+void RemoveXattrs(int fd) {
+    (void)fremovexattr(fd, kTimesXattr);
+    (void)fremovexattr(fd, kAttrXattr);
+}
+
+std::uint64_t BirthTime(int fd, const std::string& path, const struct stat& st) {
+#if defined(STATX_BTIME)
+    struct statx sx {};
+    int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
+                     : statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
+    if (rc == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(sx.stx_btime.tv_sec);
+        ts.tv_nsec = static_cast<long>(sx.stx_btime.tv_nsec);
+        return ToFiletime(ts);
+    }
+#else
+    (void)fd;
+    (void)path;
+#endif
+    return ToFiletime(st.st_mtim);
+}
+
+bool TimesFrom(int fd, const std::string& path, const struct stat& st, FileTimes& times) {
+    times.lastAccess = ToFiletime(st.st_atim);
+    times.lastWrite = ToFiletime(st.st_mtim);
+    StoredTimes stored;
+    if (ReadStoredTimes(fd, path, stored)) {
+        times.creation = stored.creation;
+        // The exact values hold only while the file's own times are still the
+        // ones that were set; a later write or access replaces them.
+        if (stored.atimeSec == st.st_atim.tv_sec && stored.atimeNsec == st.st_atim.tv_nsec) {
+            times.lastAccess = stored.lastAccess;
+        }
+        if (stored.mtimeSec == st.st_mtim.tv_sec && stored.mtimeNsec == st.st_mtim.tv_nsec) {
+            times.lastWrite = stored.lastWrite;
+        }
+        if (times.creation == 0) {
+            times.creation = BirthTime(fd, path, st);
+        }
+    } else {
+        times.creation = BirthTime(fd, path, st);
+    }
+    return true;
+}
+
+std::uint32_t StoredAttributeWord(int fd, const std::string& path, bool& present) {
+    char buf[32] = {};
+    ssize_t n = fd >= 0 ? fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1)
+                        : lgetxattr(path.c_str(), kAttrXattr, buf, sizeof buf - 1);
+    present = false;
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = '\0';
+    char* end = nullptr;
+    unsigned long v = std::strtoul(buf, &end, 16);
+    if (end == buf) {
+        return 0;
+    }
+    present = true;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t AttributesFrom(int fd, const std::string& path, const struct stat& st) {
+    bool present = false;
+    std::uint32_t word = StoredAttributeWord(fd, path, present) & kSettableAttributes;
+    word &= ~kAttrNormal;
+    // The permission bits are the truth for read-only.
+    if ((st.st_mode & S_IWUSR) == 0) {
+        word |= kAttrReadOnly;
+    } else {
+        word &= ~kAttrReadOnly;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return word | kAttrDirectory;
+    }
+    return word == 0 ? kAttrNormal : word;
+}
+
+} // namespace
+
+int LastErrorNumber() { return g_lastError; }
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), error_(other.error_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        error_ = other.error_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool File::Open(const std::string& path, Access access, Share /*share*/, Disposition disposition,
+                std::uint32_t options) {
+    Close();
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case Access::Read:
+        flags |= O_RDONLY;
+        break;
+    case Access::Write:
+        flags |= O_WRONLY;
+        break;
+    case Access::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    }
+    if ((options & kOpenNoFollow) != 0) {
+        flags |= O_NOFOLLOW;
+    }
+    const bool wantsWrite = access != Access::Read;
+
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        error_ = Fail(EISDIR);
+        return false;
+    }
+    if (exists && wantsWrite) {
+        // Windows refuses write access to a read-only file, whoever asks
+        // (root included), and CREATE_ALWAYS over a hidden or system file.
+        const std::uint32_t attrs = AttributesFrom(-1, path, st);
+        if ((attrs & kAttrReadOnly) != 0 ||
+            (disposition == Disposition::CreateAlways && (attrs & (kAttrHidden | kAttrSystem)) != 0)) {
+            error_ = Fail(EACCES);
+            return false;
+        }
+    }
+    bool truncated = false;
+    switch (disposition) {
+    case Disposition::CreateAlways:
+        flags |= O_CREAT | O_TRUNC;
+        truncated = exists;
+        break;
+    case Disposition::OpenExisting:
+        break;
+    case Disposition::OpenAlways:
+        flags |= O_CREAT;
+        break;
+    case Disposition::CreateNew:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    }
+    if ((flags & O_TRUNC) != 0 && !wantsWrite) {
+        flags &= ~O_TRUNC; // O_TRUNC with O_RDONLY is undefined
+    }
+    int fd = -1;
+    if (access == Access::Read) {
+        // Reading a file must not change its last access time: the packager
+        // records that time before it reads the contents.
+        fd = ::open(path.c_str(), flags | O_NOATIME, 0666);
+        if (fd < 0 && errno == EPERM) {
+            fd = ::open(path.c_str(), flags, 0666);
+        }
+    } else {
+        fd = ::open(path.c_str(), flags, 0666);
+    }
+    if (fd < 0) {
+        error_ = Fail(errno);
+        return false;
+    }
+    if (truncated) {
+        RemoveXattrs(fd);
+    }
+    handle_ = fd;
+    path_ = path;
+    error_ = 0;
+    return true;
+}
+
+bool File::IsOpen() const { return handle_ >= 0; }
+
+void File::Close() {
+    if (handle_ >= 0) {
+        ::close(handle_);
+        handle_ = -1;
+    }
+    path_.clear();
+}
+
+bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    if (handle_ < 0) {
+        error_ = Fail(EBADF);
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (done < size) {
+        ssize_t n = ::read(handle_, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = Fail(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    if (handle_ < 0) {
+        error_ = Fail(EBADF);
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    while (done < size) {
+        ssize_t n = ::write(handle_, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = Fail(errno);
+            return false;
+        }
+        if (n == 0) {
+            error_ = Fail(ENOSPC);
+            return false;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPosition) {
+    if (handle_ < 0) {
+        error_ = Fail(EBADF);
+        return false;
+    }
+    int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    if (r < 0) {
+        error_ = Fail(errno);
+        return false;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = static_cast<std::int64_t>(r);
+    }
+    return true;
+}
+
+bool File::Size(std::uint64_t& size) const {
+    struct stat st {};
+    if (handle_ < 0 || ::fstat(handle_, &st) != 0) {
+        Fail(handle_ < 0 ? EBADF : errno);
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool File::SetEndOfFile() {
+    std::int64_t pos = 0;
+    if (!Seek(0, SeekOrigin::Current, &pos)) {
+        return false;
+    }
+    if (::ftruncate(handle_, static_cast<off_t>(pos)) != 0) {
+        error_ = Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::Flush() {
+    if (handle_ < 0 || ::fsync(handle_) != 0) {
+        error_ = Fail(handle_ < 0 ? EBADF : errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::GetTimes(FileTimes& times) const {
+    struct stat st {};
+    if (handle_ < 0 || ::fstat(handle_, &st) != 0) {
+        Fail(handle_ < 0 ? EBADF : errno);
+        return false;
+    }
+    return TimesFrom(handle_, path_, st, times);
+}
+
+bool File::SetTimes(const FileTimes& times) {
+    if (handle_ < 0) {
+        error_ = Fail(EBADF);
+        return false;
+    }
+    StoredTimes stored;
+    FileTimes current;
+    {
+        struct stat st {};
+        if (::fstat(handle_, &st) != 0) {
+            error_ = Fail(errno);
+            return false;
+        }
+        TimesFrom(handle_, path_, st, current);
+    }
+    timespec ts[2];
+    ts[0] = times.lastAccess != 0 ? ToTimespec(times.lastAccess) : timespec{0, UTIME_OMIT};
+    ts[1] = times.lastWrite != 0 ? ToTimespec(times.lastWrite) : timespec{0, UTIME_OMIT};
+    if (::futimens(handle_, ts) != 0) {
+        error_ = Fail(errno);
+        return false;
+    }
+    struct stat after {};
+    if (::fstat(handle_, &after) != 0) {
+        error_ = Fail(errno);
+        return false;
+    }
+    stored.creation = times.creation != 0 ? times.creation : current.creation;
+    stored.lastAccess = times.lastAccess != 0 ? times.lastAccess : current.lastAccess;
+    stored.lastWrite = times.lastWrite != 0 ? times.lastWrite : current.lastWrite;
+    stored.atimeSec = after.st_atim.tv_sec;
+    stored.atimeNsec = after.st_atim.tv_nsec;
+    stored.mtimeSec = after.st_mtim.tv_sec;
+    stored.mtimeNsec = after.st_mtim.tv_nsec;
+    WriteStoredTimes(handle_, path_, stored);
+    return true;
+}
+
+std::uint32_t GetAttributes(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        Fail(errno);
+        return kInvalidAttributes;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Report what the link points to, as Windows does for a plain
+        // symbolic link to a file; a dangling link reads as a normal file.
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0) {
+            return AttributesFrom(-1, path, target);
+        }
+        return kAttrNormal;
+    }
+    return AttributesFrom(-1, path, st);
+}
+
+bool SetAttributes(const std::string& path, std::uint32_t attributes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        Fail(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Never follow a link: only the link itself would change on Windows,
+        // and a link has no attributes of its own here.
+        return true;
+    }
+    std::uint32_t word = attributes & kSettableAttributes;
+    if ((word & ~kAttrNormal) != 0) {
+        word &= ~kAttrNormal;
+    } else {
+        word = 0;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if ((word & kAttrReadOnly) != 0) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if ((mode & S_IWUSR) == 0) {
+        mode |= S_IWUSR;
+    }
+    if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) {
+        Fail(errno);
+        return false;
+    }
+    if (word == 0) {
+        if (::lremovexattr(path.c_str(), kAttrXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            // Nothing to undo: the word is then read as "normal" anyway when
+            // the stored value cannot be removed, unless it still holds bits.
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%x", 0u);
+            (void)::lsetxattr(path.c_str(), kAttrXattr, text, std::strlen(text), 0);
+        }
+    } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(word));
+        (void)::lsetxattr(path.c_str(), kAttrXattr, text, std::strlen(text), 0);
+    }
+    return true;
+}
+
+bool GetPathTimes(const std::string& path, FileTimes& times) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return TimesFrom(-1, path, st, times);
+}
+
+bool MakeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        Fail(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fail(EISDIR);
+        return false;
+    }
+    // DeleteFileA refuses a read-only file; the attribute is ours to honour
+    // even for root, who ignores permission bits.
+    if ((AttributesFrom(-1, path, st) & kAttrReadOnly) != 0 && !S_ISLNK(st.st_mode)) {
+        Fail(EACCES);
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MoveFileReplacing(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CopyPermissions(const std::string& model, const std::string& path) {
+    struct stat st {};
+    if (::stat(model.c_str(), &st) != 0) {
+        Fail(errno);
+        return false;
+    }
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+TempDirectory GetTempDirectory() {
+    TempDirectory result;
+    std::string base;
+    if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] != '\0') {
+        base = env;
+    } else {
+        base = "/tmp";
+    }
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    const uid_t uid = ::geteuid();
+    std::string dir = (base == "/" ? std::string() : base) + "/travik-" + std::to_string(uid);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        result.error = "cannot create the temporary directory " + dir + ": " + std::strerror(errno);
+        return result;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        result.error = "cannot examine the temporary directory " + dir + ": " + std::strerror(errno);
+        return result;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        result.error = "the temporary directory " + dir + " is not a real directory (refusing a link or file)";
+        return result;
+    }
+    if (st.st_uid != uid) {
+        result.error = "the temporary directory " + dir + " belongs to another user";
+        return result;
+    }
+    if ((st.st_mode & 077) != 0) {
+        // Ours, but reachable by others: close it before anything is put there.
+        if (::chmod(dir.c_str(), 0700) != 0) {
+            result.error = "cannot make the temporary directory " + dir + " private: " + std::strerror(errno);
+            return result;
+        }
+    }
+    result.path = dir;
+    return result;
+}
+
+} // namespace kest::platform

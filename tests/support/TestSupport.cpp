@@ -1,0 +1,88 @@
+#include "support/TestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+namespace kest::test {
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kest-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    // Clear read-only bits first so that everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add |
+                                         std::filesystem::perm_options::nofollow,
+                                     ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+std::uint64_t FileSizeOf(const std::string& path) {
+    std::error_code ec;
+    auto s = std::filesystem::file_size(path, ec);
+    return ec ? ~std::uint64_t{0} : static_cast<std::uint64_t>(s);
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> TableLikeBytes(std::size_t n, std::uint32_t seed) {
+    static const char* const words[] = {"TaskID", "Name", "Enabled", "0", "1", "Deploy", "Image",
+                                         "C:\\Images\\base.img", "Sysprep", "Domain", "WORKGROUP",
+                                         "Reboot", "Partition", "NTFS", "Computer", "Script"};
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    unsigned row = 0;
+    while (v.size() < n) {
+        std::string line = std::to_string(row++) + "\t";
+        int fields = 3 + static_cast<int>(rng() % 6);
+        for (int f = 0; f < fields; ++f) {
+            line += words[rng() % (sizeof words / sizeof words[0])];
+            line += (f + 1 < fields) ? '\t' : '\n';
+        }
+        for (char c : line) {
+            if (v.size() == n) {
+                break;
+            }
+            v.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    return v;
+}
+
+} // namespace kest::test
