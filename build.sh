@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds, converts the sample job file, and runs the tests.
+#
+#   ./build.sh sample   build if needed, then convert examples/sample-job.bin
+#   ./build.sh test     install what is missing, build, run every test
+#                       (normal build, sanitizer build, fuzz smoke run, Windows build under Wine)
+#   ./build.sh build    just build (default preset)
+#
+# Whatever the machine lacks is installed with apt-get (quietly, only once).
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+
+# Debian packages the build and the tests need.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+          zlib1g-dev liblz4-dev libzstd-dev attr python3 python3-pefile
+          g++-mingw-w64-i686 binutils-mingw-w64-i686)
+
+log() { printf '== %s\n' "$*"; }
+
+install_missing() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        log "installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build_preset() {
+    local preset=$1; shift
+    cmake --preset "$preset" -DKEST_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$(jobs)"
+}
+
+cmd_build() {
+    install_missing
+    build_preset default
+}
+
+cmd_sample() {
+    install_missing
+    if [ ! -x build/default/app/travik ]; then
+        build_preset default >/dev/null
+    else
+        cmake --build --preset default -j "$(jobs)" >/dev/null
+    fi
+    mkdir -p out
+    log "converting examples/sample-job.bin to out/sample-job.bin"
+    set +e
+    build/default/app/travik examples/sample-job.bin out/sample-job.bin
+    local rc=$?
+    set -e
+    printf '\n== travik exit code: %d\n' "$rc"
+    return "$rc"
+}
+
+cmd_test() {
+    install_missing
+    local status=0
+    log "build and test: default preset"
+    build_preset default
+    ctest --preset default || status=1
+    log "build and test: asan preset (AddressSanitizer + UndefinedBehaviorSanitizer)"
+    build_preset asan
+    ctest --preset asan || status=1
+    if [ -x tools/fuzz-smoke.sh ]; then
+        log "fuzz targets: short run on the seed corpora"
+        tools/fuzz-smoke.sh 10 || status=1
+    fi
+    if [ -x tools/windows-test.sh ]; then
+        log "Windows build under Wine"
+        tools/windows-test.sh || status=1
+    fi
+    log "summary"
+    ctest --preset default 2>&1 | tail -n 3
+    return "$status"
+}
+
+case "${1:-}" in
+    sample) cmd_sample ;;
+    test) cmd_test ;;
+    build) cmd_build ;;
+    *) sed -n '2,9p' "$0"; exit 2 ;;
+esac
