@@ -5,7 +5,8 @@
 // binaries (programs and shared libraries) and random bytes; "mixed" is all three. Every
 // codec is timed on every class; the table at the end gives MB/s of raw bytes and our
 // ratio to each peer. Decoding follows the file-entry rule: a block whose framed form is
-// not smaller than the raw bytes is stored raw and read back with a copy.
+// not smaller than the raw bytes is stored raw and read back with a copy (for the legacy
+// streams, made by the test-support LZS encoder, the same rule applies).
 //
 //   bench_codec [--benchmark_min_time=1]   KEST_BENCH_MB=<MB per class, default 2>
 #include <benchmark/benchmark.h>
@@ -131,7 +132,7 @@ const Corpus& TheCorpus() {
 // Every codec's compressed form of a class, made once, outside the timed loops.
 struct Prepared {
     std::vector<Bytes> ours;   // framed block, or empty when stored raw
-    std::vector<Bytes> legacy; // LZS stream
+    std::vector<Bytes> legacy; // LZS stream, or empty when stored raw
     std::vector<Bytes> zlib, lz4, zstd;
     std::size_t raw = 0, oursSize = 0, legacySize = 0, zlibSize = 0, lz4Size = 0, zstdSize = 0;
 };
@@ -162,8 +163,12 @@ const Prepared& Prepare(const std::string& cls) {
         framed.resize(len < b.size() ? len : 0);
         p.oursSize += framed.empty() ? b.size() : framed.size();
         p.ours.push_back(std::move(framed));
-        p.legacy.push_back(kest::test::EncodeLzs(b));
-        p.legacySize += p.legacy.back().size();
+        // A legacy writer kept blocks under the same file-entry rule.
+        Bytes lzs = kest::test::EncodeLzs(b);
+        if (lzs.size() >= b.size())
+            lzs.clear();
+        p.legacySize += lzs.empty() ? b.size() : lzs.size();
+        p.legacy.push_back(std::move(lzs));
         p.zlib.push_back(ZlibCompress(b));
         p.zlibSize += p.zlib.back().size();
         Bytes l(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.size()))));
@@ -239,14 +244,19 @@ void LegacyDecompress(benchmark::State& state, std::string cls) {
     kest::CBlockCodec codec;
     Bytes out(32768);
     for (auto _ : state) {
-        for (const Bytes& s : p.legacy) {
-            std::uint32_t len = 32768;
-            if (codec.DecompressLegacyBlock(reinterpret_cast<const char*>(s.data()),
-                                            static_cast<std::uint32_t>(s.size()),
-                                            reinterpret_cast<char*>(out.data()), len) != 0 ||
-                len != kBlock) {
-                state.SkipWithError("legacy decode failed");
-                return;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Bytes& s = p.legacy[i];
+            if (s.empty()) {
+                std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
+            } else {
+                std::uint32_t len = 32768;
+                if (codec.DecompressLegacyBlock(reinterpret_cast<const char*>(s.data()),
+                                                static_cast<std::uint32_t>(s.size()),
+                                                reinterpret_cast<char*>(out.data()), len) != 0 ||
+                    len != kBlock) {
+                    state.SkipWithError("legacy decode failed");
+                    return;
+                }
             }
             benchmark::DoNotOptimize(out.data());
         }
