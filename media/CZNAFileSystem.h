@@ -226,8 +226,8 @@ private:
         std::uint32_t position = 0;
         std::uint32_t length = 0;
         int mode = 0;
-        int cacheStart = -1;
-        std::uint32_t cacheFill = 0; // bytes of the cache the file really held
+        std::int64_t cacheStart = -1; // -1: empty
+        std::uint32_t cacheFill = 0;  // bytes of the cache the file really held
         std::array<char, ZNA_CACHE_SIZE> cache{};
     };
 
@@ -238,7 +238,6 @@ private:
     int ContainerLength(const char* tag, std::int64_t* length);
     int ReadHeader(const char* tag, ZNA_HEADER* header);
     int ReadBlock(const char* tag, std::uint32_t offset, ZNA_DIR_BLOCK* block);
-    int NextBlockValid(const char* tag, std::uint32_t current, std::uint32_t next, int* valid);
     int EndsFile(const Handle& handle, int* ends);
     Handle* OpenHandle(int h);
     void FreeAllHandles();
