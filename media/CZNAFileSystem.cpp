@@ -395,8 +395,9 @@ int CZNAFileSystem::ZNAopen(const char* name, int mode) {
 
 int CZNAFileSystem::ZNAcreat(const char* name, std::uint16_t value, std::uint16_t type) {
     lastError_ = 0;
-    if (file_ < 0 || type == 0 || name == nullptr || HasExcludedCharacter(name) ||
-        std::strlen(name) >= ZNA_NAME_SIZE) {
+    // An empty name would be stored as a free entry.
+    if (file_ < 0 || type == 0 || name == nullptr || name[0] == '\0' ||
+        HasExcludedCharacter(name) || std::strlen(name) >= ZNA_NAME_SIZE) {
         return -1;
     }
     {

@@ -166,7 +166,7 @@ public:
     // The mode is stored only; any handle may be written.
     int ZNAopen(const char* name, int mode);
 
-    // Creates an empty entry `name` (at most 27 bytes, none of the characters
+    // Creates an empty entry `name` (1 to 27 bytes, none of the characters
     // ?*[]!`\/ and 0x1A) with the given value word and non-zero type word at the
     // end of the file, appending a directory block when every entry is in use,
     // and opens it. The handle 0..19, or -1 on any failure (refusal, existing
