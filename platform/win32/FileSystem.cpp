@@ -110,6 +110,19 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
         }
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     }
+    if (access != Access::Read) {
+        // Windows refuses write access to a read-only file and CREATE_ALWAYS
+        // over a hidden or system one. Wine run by root lets both through
+        // (root may write any file), so the rule is applied here as well.
+        const DWORD attrs = ::GetFileAttributesA(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            ((attrs & FILE_ATTRIBUTE_READONLY) != 0 ||
+             (disposition == Disposition::CreateAlways &&
+              (attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0))) {
+            error_ = Fail(ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
     // The share bits of the interface are FILE_SHARE_READ / FILE_SHARE_WRITE.
     HANDLE h = ::CreateFileA(path.c_str(), DesiredAccess(access), static_cast<DWORD>(share),
                              nullptr, CreationDisposition(disposition), flags, nullptr);
