@@ -25,10 +25,11 @@ inline constexpr std::uint32_t kContainerAlignment = 1024;
 inline constexpr std::uint32_t kStubPositionOffset = 18;
 
 // Replaces `fileName` with the bytes of the application resource (RT_RCDATA,
-// low 16 bits of `resourceId`). The file is deleted first (a failed delete is
-// ignored), so a missing resource leaves no file. Returns 0, or 1 when the
-// resource is missing or empty or the file cannot be created or fully written
-// (a partly written file stays).
+// low 16 bits of `resourceId`): once the resource is found, the file is deleted
+// (a failed delete is ignored) and written anew. Returns 0, or 1 when the
+// resource is missing or empty (the file is then not touched; creation has
+// deleted its target before) or the file cannot be created or fully written (a
+// partly written file stays).
 int ExtractStubResource(const char* fileName, unsigned int resourceId = kDefaultStubResourceId);
 
 // Pads `fileName` with zero bytes to P, its length rounded up to a multiple of

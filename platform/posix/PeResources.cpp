@@ -508,9 +508,13 @@ std::uint32_t PeChecksum(std::span<const std::uint8_t> file, std::size_t checksu
     return static_cast<std::uint32_t>(sum + file.size());
 }
 
-// True when no base relocation touches an address at or above `from`: those
-// bytes are rebuilt or moved, and a relocation there would patch the wrong place.
-bool RelocationsBelow(const Headers& h, const View& v, std::uint32_t from) {
+constexpr bool Overlaps(std::uint64_t at, std::uint64_t size, std::uint64_t lo, std::uint64_t hi) {
+    return at < hi && at + size > lo;
+}
+
+// True when no base relocation patches an address in [lo, hi): those bytes are
+// rebuilt or moved, and a relocation there would patch the wrong place.
+bool RelocationsOutside(const Headers& h, const View& v, std::uint64_t lo, std::uint64_t hi) {
     const std::uint32_t rva = h.DirRva(kDirBaseReloc);
     const std::uint32_t size = h.DirSize(kDirBaseReloc);
     if (rva == 0 || size == 0) {
@@ -530,7 +534,7 @@ bool RelocationsBelow(const Headers& h, const View& v, std::uint32_t from) {
         }
         for (std::uint64_t e = p + 8; e + 2 <= p + blockSize; e += 2) {
             const std::uint16_t item = *r.U16(e);
-            if ((item >> 12) != 0 && std::uint64_t{page} + (item & 0xFFF) + 8 > from) {
+            if ((item >> 12) != 0 && Overlaps(std::uint64_t{page} + (item & 0xFFF), 8, lo, hi)) {
                 return false;
             }
         }
@@ -539,25 +543,25 @@ bool RelocationsBelow(const Headers& h, const View& v, std::uint32_t from) {
     return true;
 }
 
-bool DebugDataBelow(const Headers& h, const View& v, std::uint32_t fromVa, std::uint32_t fromRaw) {
+// True when the debug directory and the data it points at lie outside the
+// address range [vaLo, vaHi) and the file range [rawLo, rawHi).
+bool DebugDataOutside(const Headers& h, const View& v, std::uint64_t vaLo, std::uint64_t vaHi,
+                      std::uint64_t rawLo, std::uint64_t rawHi) {
     const std::uint32_t rva = h.DirRva(kDirDebug);
     const std::uint32_t size = h.DirSize(kDirDebug);
     if (rva == 0 || size == 0) {
         return true;
     }
-    if (std::uint64_t{rva} + size > fromVa) {
-        return false;
-    }
     auto at = RvaToOffset(h, v, rva, size);
-    if (!at) {
+    if (!at || Overlaps(rva, size, vaLo, vaHi) || Overlaps(*at, size, rawLo, rawHi)) {
         return false;
     }
     for (std::uint64_t e = 0; e + 28 <= size; e += 28) {
         const std::uint32_t dataSize = *v.U32(*at + e + 16);
         const std::uint32_t dataVa = *v.U32(*at + e + 20);
         const std::uint32_t dataRaw = *v.U32(*at + e + 24);
-        if ((dataVa != 0 && std::uint64_t{dataVa} + dataSize > fromVa) ||
-            (dataRaw != 0 && std::uint64_t{dataRaw} + dataSize > fromRaw)) {
+        if ((dataVa != 0 && Overlaps(dataVa, dataSize, vaLo, vaHi)) ||
+            (dataRaw != 0 && Overlaps(dataRaw, dataSize, rawLo, rawHi))) {
             return false;
         }
     }
@@ -639,35 +643,25 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         if (i < ri && s.rawSize != 0 && std::uint64_t{s.rawPtr} + s.rawSize > rs.rawPtr) {
             return false;
         }
-        if (i > ri) {
-            if ((s.characteristics & kScnDiscardable) == 0 ||
-                (s.characteristics & (kScnCode | kScnExecute)) != 0) {
-                return false;
-            }
-            if (s.rawSize != 0 && s.rawPtr < oldRawEnd) {
-                return false;
-            }
-        }
-    }
-    // Only the resource, relocation and debug directories may point at or past .rsrc.
-    for (std::uint32_t d = 0; d < h->dirCount; ++d) {
-        if (d == kDirResource || d == kDirSecurity || d == kDirBaseReloc || d == kDirDebug) {
-            continue;
-        }
-        if (h->DirSize(d) != 0 && std::uint64_t{h->DirRva(d)} + h->DirSize(d) > rs.va) {
+        if (i > ri && s.rawSize != 0 && s.rawPtr < oldRawEnd) {
             return false;
         }
     }
-    const std::uint32_t relocRva = h->DirRva(kDirBaseReloc);
-    if (h->DirSize(kDirBaseReloc) != 0 && relocRva >= rs.va &&
-        (ri + 1 >= h->sections.size() || relocRva < h->sections[ri + 1].va)) {
-        return false; // relocations inside .rsrc itself
-    }
-    if (!RelocationsBelow(*h, v, rs.va) || !DebugDataBelow(*h, v, rs.va, rs.rawPtr)) {
-        return false;
-    }
+    const bool last = ri + 1 == h->sections.size();
+    const std::uint64_t rsrcVaEnd =
+        last ? AlignUp(std::uint64_t{rs.va} + rs.Span(), sa) : h->sections[ri + 1].va;
     const std::uint32_t symbols = *v.U32(h->coffAt + 8);
-    if (symbols != 0 && symbols >= rs.rawPtr && symbols < oldRawEnd) {
+
+    // Whatever else points into .rsrc would see rebuilt bytes.
+    for (std::uint32_t d = 0; d < h->dirCount; ++d) {
+        if (d != kDirResource && d != kDirSecurity && h->DirSize(d) != 0 &&
+            Overlaps(h->DirRva(d), h->DirSize(d), rs.va, rsrcVaEnd)) {
+            return false;
+        }
+    }
+    if (!RelocationsOutside(*h, v, rs.va, rsrcVaEnd) ||
+        !DebugDataOutside(*h, v, rs.va, rsrcVaEnd, rs.rawPtr, oldRawEnd) ||
+        (symbols != 0 && symbols >= rs.rawPtr && symbols < oldRawEnd)) {
         return false;
     }
 
@@ -688,10 +682,34 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     // follows moves by whole alignment units.
     const std::uint64_t deltaRaw = newSize > rs.rawSize ? AlignUp(newSize - rs.rawSize, fa) : 0;
     std::uint64_t deltaVa = 0;
-    if (ri + 1 < h->sections.size()) {
-        const std::uint64_t room = h->sections[ri + 1].va - rs.va;
+    if (!last) {
         const std::uint64_t needed = AlignUp(newSize, sa);
+        const std::uint64_t room = rsrcVaEnd - rs.va;
         deltaVa = needed > room ? AlignUp(needed - room, sa) : 0;
+    }
+    if (deltaVa != 0) {
+        // Sections that move to new addresses must be ones no code refers to:
+        // discardable data such as .reloc, reached only through its directory.
+        for (std::size_t i = ri + 1; i < h->sections.size(); ++i) {
+            const std::uint32_t c = h->sections[i].characteristics;
+            if ((c & kScnDiscardable) == 0 || (c & (kScnCode | kScnExecute)) != 0) {
+                return false;
+            }
+        }
+        for (std::uint32_t d = 0; d < h->dirCount; ++d) {
+            if (d != kDirResource && d != kDirSecurity && d != kDirBaseReloc &&
+                h->DirSize(d) != 0 &&
+                Overlaps(h->DirRva(d), h->DirSize(d), rs.va, ~std::uint64_t{0})) {
+                return false;
+            }
+        }
+        if (!RelocationsOutside(*h, v, rs.va, ~std::uint64_t{0}) ||
+            !DebugDataOutside(*h, v, rs.va, ~std::uint64_t{0}, 0, 0)) {
+            return false;
+        }
+    }
+    if (deltaRaw != 0 && !DebugDataOutside(*h, v, 0, 0, rs.rawPtr, ~std::uint64_t{0})) {
+        return false; // debug data addressed by file offset behind .rsrc
     }
     const std::uint64_t newFileSize = image.size() + deltaRaw;
     if (newFileSize > kMaxImageSize) {
@@ -744,7 +762,8 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
                                                       deltaRaw)); // SizeOfInitializedData
     StoreLE32(&o[opt + 56], static_cast<std::uint32_t>(AlignUp(imageEnd, sa))); // SizeOfImage
     StoreLE32(&o[h->dirAt + 8 * kDirResource + 4], static_cast<std::uint32_t>(newSize));
-    if (h->DirSize(kDirBaseReloc) != 0 && relocRva > rs.va) {
+    const std::uint32_t relocRva = h->DirRva(kDirBaseReloc);
+    if (h->DirSize(kDirBaseReloc) != 0 && relocRva >= rsrcVaEnd) {
         StoreLE32(&o[h->dirAt + 8 * kDirBaseReloc], static_cast<std::uint32_t>(relocRva + deltaVa));
     }
     if (LoadLE32(&o[opt + 64]) != 0) {
