@@ -10,10 +10,10 @@
 // an executable stub; creation picks the form from the header's flags, opening
 // finds it from the file's own bytes.
 //
-// Offsets are accepted from 0 up to 2^32: a transfer that starts below 0 or
-// would end beyond 2^32 is refused (7 for reads, 6 for writes), never wrapped
-// onto the low 32 bits. Every operation returns a status code from
-// platform/Status.h and throws nothing.
+// Offsets are accepted from 0 up to 2^32: a transfer that starts below 0, at
+// or above 2^32, or would end beyond 2^32 is refused (7 for reads, 6 for
+// writes), never wrapped onto the low 32 bits. Every operation returns a
+// status code from platform/Status.h and throws nothing.
 #pragma once
 
 #include "archive/Records.h"
