@@ -83,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t volumes = 1 + script.Byte() % 4;
     std::vector<std::string> files;
     for (std::size_t i = 0; i <= volumes; ++i) {
-        const std::string name = i < volumes
-                                     ? kest::VolumeFileName(base, static_cast<std::uint32_t>(i))
-                                     : dir / "decoy";
+        const std::string name =
+            i < volumes ? kest::VolumeFileName(base, static_cast<std::uint32_t>(i)) : dir / "decoy";
         const std::size_t length = std::min<std::size_t>(script.Le(2), 4096);
         kest::test::WriteFileBytes(name, script.Take(length));
         files.push_back(name);
