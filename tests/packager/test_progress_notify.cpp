@@ -149,7 +149,9 @@ std::vector<std::uint32_t> Watch(CFilePackager& p, const std::string& path,
     std::vector<std::uint32_t> seen;
     bool progressed = false;
     watching = true;
-    while (!done) {
+    for (bool last = false; !last;) {
+        // One more look after the transfer has ended, so its final count is seen too.
+        last = done;
         std::uint32_t total = 0, remaining = 0;
         char name[256];
         p.GetCurrentFileStatus(total, remaining, name);
