@@ -110,6 +110,13 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
                    platform::Disposition::OpenExisting)) {
         return KEST_INPUT_NOT_OPENED;
     }
+    // The record holds a 32-bit size: a larger file cannot be stored whole, and storing
+    // its first bytes under the full name would lose the rest without a word.
+    std::uint64_t size = 0;
+    file.Size(size);
+    if (size > 0xFFFFFFFFu) {
+        return KEST_INPUT_NOT_OPENED;
+    }
     entry_.SetArchive(archive_);
     int status = entry_.Create(entryName);
     if (status != KEST_OK) {
@@ -123,8 +130,6 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     fileInfo_.creation_time = times.creation;
     fileInfo_.last_access_time = times.lastAccess;
     fileInfo_.last_write_time = times.lastWrite;
-    std::uint64_t size = 0;
-    file.Size(size);
     fileInfo_.file_size = static_cast<std::uint32_t>(size);
     entry_.SetFileInfo(&fileInfo_);
 

@@ -403,6 +403,16 @@ TEST_F(FilePackagerTest, LocalFilesThatCannotBeOpenedOrCreated) {
     EXPECT_EQ(p.AddFile(missing.c_str(), dir.path().c_str()), KEST_INPUT_NOT_OPENED);
     EXPECT_EQ(p.AddFile(dir.path().c_str(), "/"), KEST_INPUT_NOT_OPENED) << "a directory";
     EXPECT_EQ(p.WriteFileToArchive(missing.c_str(), nullptr), KEST_NULL_ARGUMENT);
+    // Sizes are 32-bit: a file of 4 GiB (sparse here) is refused, not cut short.
+    const std::string huge = dir / "huge.dat";
+    {
+        platform::File f;
+        ASSERT_TRUE(f.Open(huge, platform::Access::Write, platform::Share::Read,
+                           platform::Disposition::CreateAlways));
+        ASSERT_TRUE(f.Seek(std::int64_t{1} << 32, platform::SeekOrigin::Begin));
+        ASSERT_TRUE(f.SetEndOfFile());
+    }
+    EXPECT_EQ(p.AddFile(huge.c_str(), dir.path().c_str()), KEST_INPUT_NOT_OPENED);
     EXPECT_TRUE(EntryNames().empty());
 
     // A file where the target directory should be: the output cannot be created.
