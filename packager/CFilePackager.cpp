@@ -22,7 +22,9 @@ std::size_t BoundedLength(const char* s, std::size_t limit) {
     return n;
 }
 
-bool TooLong(const char* s) { return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH; }
+bool TooLong(const char* s) {
+    return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
+}
 
 // Reads exactly `size` bytes unless the file ends or fails first.
 bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
@@ -39,7 +41,9 @@ bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
 
 } // namespace
 
-CFilePackager::CFilePackager() { InitData(); }
+CFilePackager::CFilePackager() {
+    InitData();
+}
 
 CFilePackager::CFilePackager(CKestArchive* archive) {
     InitData();
@@ -258,8 +262,8 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
             break;
         }
         std::uint32_t produced = 0;
-        const int status = entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE,
-                                                      produced);
+        const int status =
+            entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE, produced);
         if (status != KEST_OK) {
             return status;
         }

@@ -26,11 +26,14 @@ CLongFileDescriptor::CLongFileDescriptor() = default;
 
 CLongFileDescriptor::CLongFileDescriptor(CKestArchive* archive) : CKestDescriptor(archive) {}
 
-CLongFileDescriptor::~CLongFileDescriptor() { FreeScratchBuffer(); }
+CLongFileDescriptor::~CLongFileDescriptor() {
+    FreeScratchBuffer();
+}
 
 int CLongFileDescriptor::Create(const char* name) {
     // Checked before anything is allocated, so a refused name leaves no trace.
-    if (name == nullptr || BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
+    if (name == nullptr ||
+        BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
         return KEST_NULL_ARGUMENT;
     }
     DESCRIPTOR descriptor{};

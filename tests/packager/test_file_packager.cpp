@@ -126,7 +126,8 @@ TEST_F(FilePackagerTest, EntryNameIsThePathRelativeToTheBaseDirectory) {
         ASSERT_EQ(p.AddFile(c.path.c_str(), c.base), KEST_OK);
         CKestFindFile finder(&archive);
         ASSERT_EQ(finder.FindFirstFileA(c.expected.c_str()), KEST_OK);
-        EXPECT_EQ(std::string(finder.GetFoundName()), c.expected) << "the name is stored as derived";
+        EXPECT_EQ(std::string(finder.GetFoundName()), c.expected)
+            << "the name is stored as derived";
         ASSERT_EQ(p.DeleteFileA(c.expected.c_str()), KEST_OK);
     }
     CFilePackager p(&archive);
@@ -136,8 +137,8 @@ TEST_F(FilePackagerTest, EntryNameIsThePathRelativeToTheBaseDirectory) {
 
 TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     const FileTimes times{116444736000000001ULL, 132000000001234567ULL, 94354848000000000ULL};
-    const std::uint32_t attributes = platform::kAttrReadOnly | platform::kAttrHidden |
-                                     platform::kAttrArchive;
+    const std::uint32_t attributes =
+        platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrArchive;
     const auto content = TableLikeBytes(70000, 11);
     const std::string src = MakeFile("t/SUB/a.txt", content, times, attributes);
     const std::uint32_t stored = platform::GetAttributes(src);
@@ -215,7 +216,8 @@ TEST_F(FilePackagerTest, MissingEntryGives21AndCreatesNothing) {
     EXPECT_EQ(p.ExtractFileFromArchive(0, 1, out.c_str()), KEST_NO_SUCH_DESCRIPTOR);
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(p.ExtractFileFromArchive("~task.dat", nullptr), KEST_NULL_ARGUMENT);
-    EXPECT_EQ(p.ExtractFileFromArchive(static_cast<const char*>(nullptr), out.c_str()), KEST_NULL_ARGUMENT);
+    EXPECT_EQ(p.ExtractFileFromArchive(static_cast<const char*>(nullptr), out.c_str()),
+              KEST_NULL_ARGUMENT);
     EXPECT_EQ(p.DeleteFileA(nullptr), KEST_NULL_ARGUMENT);
     EXPECT_EQ(p.DeleteFileA("nope"), KEST_NO_MORE_ENTRIES);
     EXPECT_EQ(EntryNames(), std::vector<std::string>{"~task.dat"});
@@ -236,7 +238,8 @@ TEST_F(FilePackagerTest, CaseOfNames) {
     ASSERT_EQ(p.ExtractFileFromArchive(&e, exact.c_str()), KEST_OK);
     EXPECT_EQ(e.IsOpen(), 1) << "the caller's entry stays open";
     EXPECT_EQ(ReadFileBytes(exact), (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(Tree(), (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
+    EXPECT_EQ(Tree(),
+              (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
     ASSERT_EQ(e.Close(), KEST_OK);
     EXPECT_EQ(p.ExtractFileFromArchive(&e, exact.c_str()), KEST_HANDLE_NOT_OPEN);
     EXPECT_EQ(p.ExtractFileFromArchive(static_cast<CLongFileDescriptor*>(nullptr), exact.c_str()),
@@ -246,11 +249,20 @@ TEST_F(FilePackagerTest, CaseOfNames) {
 // Stored names come from the archive and must not lead out of the target directory.
 TEST_F(FilePackagerTest, ExtractionStaysInsideTheTargetDirectory) {
     const char* refused[] = {
-        "..\\evil.txt",     "a\\..\\..\\evil.txt", "a\\b\\..\\..\\..\\evil.txt",
-        "\\evil.txt",       "/evil.txt",           "\\\\server\\share\\evil.txt",
-        "C:\\evil.txt",     "c:evil.txt",          "a/../../evil.txt",
-        "..",               ".. \\evil.txt",       "...\\evil.txt",
-        "a\\. .\\evil.txt", "a\\..",
+        "..\\evil.txt",
+        "a\\..\\..\\evil.txt",
+        "a\\b\\..\\..\\..\\evil.txt",
+        "\\evil.txt",
+        "/evil.txt",
+        "\\\\server\\share\\evil.txt",
+        "C:\\evil.txt",
+        "c:evil.txt",
+        "a/../../evil.txt",
+        "..",
+        ".. \\evil.txt",
+        "...\\evil.txt",
+        "a\\. .\\evil.txt",
+        "a\\..",
     };
     const char* allowed[] = {"..a\\x.txt", ".hidden", "a.b..c", "a\\.\\x.txt", "x..\\y.txt"};
     for (const char* name : refused) {
@@ -310,8 +322,7 @@ TEST_F(FilePackagerTest, PathsAndNamesOver255BytesAreRefused) {
     ASSERT_EQ(p.AddFile(fit.c_str(), base.c_str()), KEST_OK);
     const std::string name = fit.substr(base.size() + 1);
     EXPECT_EQ(EntryNames(), std::vector<std::string>{name});
-    EXPECT_EQ(p.WriteFileToArchive(fit.c_str(), std::string(256, 'n').c_str()),
-              KEST_NULL_ARGUMENT);
+    EXPECT_EQ(p.WriteFileToArchive(fit.c_str(), std::string(256, 'n').c_str()), KEST_NULL_ARGUMENT);
     EXPECT_EQ(EntryNames().size(), 1u);
 
     // The output path of the extraction: the directory, a separator and the name.

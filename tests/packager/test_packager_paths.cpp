@@ -27,8 +27,8 @@ TEST(PackagerPaths, EntryNameFromPathAndBase) {
         {"/T/sub/a.txt", "/t", "sub\\a.txt"},
         {"/t/SUB/a.txt", "/other", "a.txt"},
         {"/t/SUB/a.txt", "/t/SUB/a.txt/more", "a.txt"}, // base longer than the path
-        {"/tx/a.txt", "/t", "a.txt"},                  // a prefix, but not a directory
-        {"/dir/x.dat", "", "dir\\x.dat"},              // empty base: the root
+        {"/tx/a.txt", "/t", "a.txt"},                   // a prefix, but not a directory
+        {"/dir/x.dat", "", "dir\\x.dat"},               // empty base: the root
         {"x.dat", "", "x.dat"},
         {"x.dat", "/t", "x.dat"},
         {"rel/x.dat", "rel", "x.dat"},

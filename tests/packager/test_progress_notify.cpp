@@ -174,8 +174,8 @@ std::vector<std::uint32_t> Watch(CFilePackager& p, const std::string& path,
 // whole transfer. Returns the transfer's status and what the watcher saw.
 template <class Transfer, class OnProgress>
 std::pair<int, std::vector<std::uint32_t>>
-RunWatched(CKestArchive& archive, const std::string& path, Transfer transfer,
-           OnProgress onProgress, bool (*enough)(int, const std::vector<std::uint32_t>&)) {
+RunWatched(CKestArchive& archive, const std::string& path, Transfer transfer, OnProgress onProgress,
+           bool (*enough)(int, const std::vector<std::uint32_t>&)) {
     std::pair<int, std::vector<std::uint32_t>> result;
     for (int attempt = 0; attempt < 5; ++attempt) {
         CFilePackager p(&archive);
@@ -259,8 +259,7 @@ TEST_F(ProgressTest, AbortDuringTransfers) {
             const int s = p.ExtractFileFromArchive("large.dat", out.c_str());
             if (s == KEST_ABORTED) {
                 // Cleared: the same packager transfers again at once.
-                EXPECT_EQ(p.ExtractFileFromArchive("large.dat", (dir / "again").c_str()),
-                          KEST_OK);
+                EXPECT_EQ(p.ExtractFileFromArchive("large.dat", (dir / "again").c_str()), KEST_OK);
             }
             return s;
         },
