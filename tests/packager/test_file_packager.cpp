@@ -3,6 +3,7 @@
 // and the entries that failed transfers leave behind.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,88 @@ TEST_F(FilePackagerTest, TotalFileDataSizeCountsLiveEntries) {
     EXPECT_EQ(total, 0);
     ASSERT_EQ(p.GetTotalFileDataSize(total), KEST_OK) << "the request was cleared";
     EXPECT_EQ(total, 600);
+}
+
+} // namespace
+} // namespace kest::test
+
+namespace kest::test {
+namespace {
+
+// Data areas made of random block headers and payloads (with the odd valid framed block)
+// behind a record claiming a random size: the extraction must end with a status and never
+// write more than the entry's blocks can yield.
+TEST_F(FilePackagerTest, HostileBlockChainsEndWithAStatus) {
+    const auto zeros = std::vector<std::uint8_t>(16384, 0);
+    std::vector<std::uint8_t> framed;
+    {
+        // A genuine framed block, taken from an entry written normally.
+        WriteEntry("z.dat", 16384, {zeros});
+        framed = SplitBlocks(DataArea(0, 0)).at(0).payload;
+    }
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const std::string out = dir / "out.bin";
+    std::map<int, int> seen;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        CLongFileDescriptor e(&archive);
+        ASSERT_EQ(e.Create("h.dat"), KEST_OK);
+        // Every eighth round is an honest entry, so the success path is taken too.
+        const bool honest = round % 8 == 0;
+        std::uint32_t yields = 0;
+        for (std::uint32_t b = next() % 6; b > 0; --b) {
+            const std::uint32_t kind = honest ? (next() % 2) * 2 : next() % 4;
+            std::vector<std::uint8_t> payload =
+                kind == 0 ? framed : RandomBytes(1 + next() % 30000, next());
+            if (kind == 1 && payload.size() >= 4) {
+                StoreLE32(payload.data(), BLOCK_MAGIC); // current format, garbage stream
+            }
+            const std::uint32_t flag = kind <= 1 ? 1 : (honest ? 0 : next() % 3);
+            std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+            if (!honest && next() % 4 == 0) {
+                length = next(); // a length that does not match what follows
+            }
+            yields += kind == 0 ? 16384 : length;
+            std::vector<std::uint8_t> header(16);
+            StoreLE32(&header[0], 0xA1B2AAAAu);
+            StoreLE32(&header[4], flag);
+            StoreLE32(&header[8], length);
+            ASSERT_EQ(e.Write(reinterpret_cast<const char*>(header.data()), 16), KEST_OK);
+            if (!payload.empty()) {
+                ASSERT_EQ(e.Write(reinterpret_cast<const char*>(payload.data()),
+                                  static_cast<std::uint32_t>(payload.size())),
+                          KEST_OK);
+            }
+        }
+        LONG_FILE_DATA info{};
+        ASSERT_EQ(e.GetFileInfo(&info), KEST_OK);
+        info.file_size = honest ? yields : next() % 100000;
+        ASSERT_EQ(e.SetFileInfo(&info), KEST_OK);
+        ASSERT_EQ(e.SetFilePointer(0), KEST_OK);
+        CFilePackager p(&archive);
+        const int status = p.ExtractFileFromArchive(&e, out.c_str());
+        const int expected[] = {KEST_OK, KEST_READ_FAILED, KEST_DECOMPRESS_FAILED,
+                                KEST_TOO_MUCH_DATA};
+        EXPECT_NE(std::find(std::begin(expected), std::end(expected), status), std::end(expected))
+            << status;
+        const std::uint64_t written = FileSizeOf(out);
+        if (honest) {
+            EXPECT_EQ(status, KEST_OK);
+        }
+        if (status == KEST_OK) {
+            EXPECT_EQ(written, info.file_size);
+        }
+        // Blocks are taken only while bytes remain, and one block yields at most 32768.
+        EXPECT_LT(written, std::uint64_t{info.file_size} + 32768);
+        ++seen[status];
+        ASSERT_EQ(e.Close(), KEST_OK);
+    }
+    // The rounds reach every way out, success included.
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 } // namespace
