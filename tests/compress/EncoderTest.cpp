@@ -44,7 +44,9 @@ Bytes Repeat(const std::string& s, int times) {
     return b;
 }
 
-Bytes Abcdefgh2() { return Repeat("abcdefgh", 2); }
+Bytes Abcdefgh2() {
+    return Repeat("abcdefgh", 2);
+}
 
 // The encoder's hash of the three bytes at s.
 std::uint32_t Hash3(const std::uint8_t* s) {
@@ -64,8 +66,8 @@ TEST(EncoderTest, PayloadsOfSmallInputs) {
         {"one literal", {0x61}, {0x00, 0x00, 0x80, 0xB0, 0x17}},
         {"a-h twice",
          Abcdefgh2(),
-         {0x76, 0xAC, 0xD8, 0xB0, 0xCF, 0x9A, 0x2D, 0x4B, 0x80, 0xA0, 0xB0, 0x68, 0x00, 0x00,
-          0x00, 0x40, 0x1C}},
+         {0x76, 0xAC, 0xD8, 0xB0, 0xCF, 0x9A, 0x2D, 0x4B, 0x80, 0xA0, 0xB0, 0x68, 0x00, 0x00, 0x00,
+          0x40, 0x1C}},
     };
     for (const Case& c : cases) {
         for (int level = 1; level <= 9; ++level) {

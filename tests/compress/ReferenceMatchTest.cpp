@@ -39,7 +39,10 @@ Bytes SourceText(std::size_t limit) {
         return out;
     for (const char* sub : {"compress", "platform", "tests/support", "archive"}) {
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(std::string(dir) + "/" + sub, ec)) {
+        for (const auto& e :
+             std::filesystem::directory_iterator(std::string(dir) + "/" + sub, ec)) {
+            if (!e.is_regular_file())
+                continue;
             const Bytes b = test::ReadFileBytes(e.path().string());
             out.insert(out.end(), b.begin(), b.end());
             if (out.size() >= limit) {
@@ -54,28 +57,31 @@ Bytes SourceText(std::size_t limit) {
 std::vector<Named> Corpus() {
     std::vector<Named> c;
     for (std::size_t n = 0; n <= 70; ++n) {
-        c.push_back({"random " + std::to_string(n), test::RandomBytes(n, static_cast<std::uint32_t>(n))});
+        c.push_back(
+            {"random " + std::to_string(n), test::RandomBytes(n, static_cast<std::uint32_t>(n))});
         c.push_back({"run " + std::to_string(n), Bytes(n, 'a')});
         Bytes pat(n);
         for (std::size_t i = 0; i < n; ++i)
             pat[i] = static_cast<std::uint8_t>("abcab"[i % 5]);
         c.push_back({"pattern " + std::to_string(n), pat});
-        c.push_back({"table " + std::to_string(n), test::TableLikeBytes(n, static_cast<std::uint32_t>(n))});
+        c.push_back(
+            {"table " + std::to_string(n), test::TableLikeBytes(n, static_cast<std::uint32_t>(n))});
     }
     c.push_back({"random 3000", test::RandomBytes(3000, 1)});
     c.push_back({"random 16384", test::RandomBytes(16384, 2)});
     c.push_back({"table 16384", test::TableLikeBytes(16384, 3)});
     c.push_back({"table 65535", test::TableLikeBytes(65535, 4)});
     // Compressible start, random end: the give-up test passes, the rest is literals.
-    c.push_back({"table then random",
-                 Cat({test::TableLikeBytes(8000, 5), test::RandomBytes(8384, 6)})});
+    c.push_back(
+        {"table then random", Cat({test::TableLikeBytes(8000, 5), test::RandomBytes(8384, 6)})});
     // Random start that does not give up at the lazy levels, then text.
-    c.push_back({"random then table",
-                 Cat({test::RandomBytes(3000, 7), test::TableLikeBytes(13000, 8)})});
+    c.push_back(
+        {"random then table", Cat({test::RandomBytes(3000, 7), test::TableLikeBytes(13000, 8)})});
     // Repeats around the window limit and past the 32768 wrap of the chain table.
     {
         Bytes a = test::RandomBytes(600, 9);
-        Bytes far = Cat({a, test::TableLikeBytes(32000, 10), a, test::TableLikeBytes(32000, 11), a});
+        Bytes far =
+            Cat({a, test::TableLikeBytes(32000, 10), a, test::TableLikeBytes(32000, 11), a});
         far.resize(65535, 'q');
         c.push_back({"far repeats", far});
     }

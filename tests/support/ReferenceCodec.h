@@ -39,7 +39,9 @@ struct Token {
         return kind == o.kind && value == o.value && length == o.length;
     }
 };
-inline Token Lit(std::uint8_t byte) { return {Token::Literal, byte, 0, 0}; }
+inline Token Lit(std::uint8_t byte) {
+    return {Token::Literal, byte, 0, 0};
+}
 inline Token Match(std::uint32_t distance, std::uint32_t length) {
     return {distance < 512 ? Token::Near : Token::Far, distance, length, 0};
 }
