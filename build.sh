@@ -13,7 +13,7 @@ ROOT=$PWD
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev liblz4-dev libzstd-dev attr python3 python3-pefile
+          zlib1g-dev liblz4-dev libzstd-dev attr time python3 python3-pefile
           g++-mingw-w64-i686 binutils-mingw-w64-i686)
 
 log() { printf '== %s\n' "$*"; }
