@@ -291,6 +291,7 @@ TEST_F(FilePackagerTest, ExtractionStaysInsideTheTargetDirectory) {
     }
 }
 
+#if !defined(_WIN32) // creating symbolic links needs a privilege on Windows
 // An output path that is a symbolic link is not followed.
 TEST_F(FilePackagerTest, ExtractionDoesNotWriteThroughASymbolicLink) {
     WriteEntry("link.txt", 2, {{'n', 'o'}});
@@ -302,6 +303,7 @@ TEST_F(FilePackagerTest, ExtractionDoesNotWriteThroughASymbolicLink) {
     EXPECT_EQ(p.ExtractFileFromArchive("link.txt", out.c_str()), KEST_OUTPUT_NOT_CREATED);
     EXPECT_EQ(ReadFileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
+#endif
 
 TEST_F(FilePackagerTest, PathsAndNamesOver255BytesAreRefused) {
     // Nested directories bring a path to exactly 255 and 256 bytes.
