@@ -215,6 +215,16 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     CVersionResource v;
     ASSERT_EQ(v.LoadFromFile(path_.c_str(), 1), 1);
     EXPECT_EQ(v.Strings().size(), 32u);
+
+    // Stamping the grown file again with less keeps it valid.
+    info_.count = 1;
+    ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
+    const PeDump again = DumpWithPefile(path_);
+    ASSERT_TRUE(again.ran);
+    EXPECT_EQ(again.One("warnings"), "0");
+    EXPECT_EQ(again.One("checksum"), "ok");
+    EXPECT_EQ(again.All("string").size(), 1u);
+    EXPECT_EQ(again.All("relocation"), before.All("relocation"));
 }
 
 TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
