@@ -10,6 +10,24 @@
 namespace kest::test {
 
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+    // No mkdtemp in the Windows C runtime: try fresh random names until one
+    // can be created (create_directory fails for an existing one).
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::filesystem::path dir =
+            base / ("kest-test-" + std::to_string(rd()) + "-" + std::to_string(attempt));
+        if (std::filesystem::create_directory(dir, ec) && !ec) {
+            path_ = dir.string();
+        }
+    }
+    if (path_.empty()) {
+        std::fprintf(stderr, "cannot create a scratch directory under %s\n", base.string().c_str());
+        std::abort();
+    }
+#else
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kest-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -19,6 +37,7 @@ ScratchDir::ScratchDir() {
         std::abort();
     }
     path_ = buf.data();
+#endif
 }
 
 ScratchDir::~ScratchDir() {

@@ -1,0 +1,104 @@
+// Block decoder. The words are read into a 64-bit buffer with the next bit at the top, so
+// one peek of 26 bits holds every field of any token. The valid bits are counted from the
+// payload length and N up front: a token that needs more bits than remain is malformed.
+#include "compress/Decoder.h"
+
+#include <cstring>
+
+#include "platform/Bytes.h"
+
+namespace kest {
+namespace {
+
+// Repeats `length` bytes from `distance` back (1 <= distance <= bytes produced), with the
+// overlap semantics of a byte-by-byte copy. `room` is the space left from `out` on; the
+// fast paths write up to 8 bytes past the copy, but never past the room.
+inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t length,
+                      std::size_t room) {
+    const std::uint8_t* from = out - distance;
+    if (distance >= 8 && room >= length + 8) {
+        // Each 8-byte step reads only bytes that are already final.
+        for (std::uint32_t i = 0; i < length; i += 8)
+            std::memcpy(out + i, from + i, 8);
+    } else if (distance == 1) {
+        std::memset(out, *from, length);
+    } else {
+        for (std::uint32_t i = 0; i < length; ++i)
+            out[i] = from[i];
+    }
+}
+
+} // namespace
+
+int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
+                std::uint32_t length) {
+    if (payload == nullptr || length < 5 || length > DECODE_MAX_PAYLOAD || length % 4 != 1)
+        return DECODE_MALFORMED;
+    if (output == nullptr && capacity != 0)
+        return DECODE_MALFORMED;
+    const std::uint32_t words = length / 4;
+    const std::uint32_t fill = payload[length - 1];
+    if (fill > 32)
+        return DECODE_MALFORMED;
+    // A last word with no valid bits behind other words cannot complete the token that
+    // reads into it; everything before it decodes as usual, then the stream is malformed.
+    const bool emptyLastWord = fill == 32 && words > 1;
+    std::uint32_t bitsLeft = emptyLastWord ? 32 * (words - 1) : 32 * words - fill;
+
+    const std::uint8_t* next = payload;
+    const std::uint8_t* const wordsEnd = payload + 4 * words;
+    std::uint64_t buffer = 0; // valid bits at the top
+    std::uint32_t buffered = 0;
+
+    std::uint8_t* out = output;
+    std::uint8_t* const end = output + capacity;
+
+    while (bitsLeft != 0) {
+        if (buffered <= 32 && next != wordsEnd) {
+            buffer |= static_cast<std::uint64_t>(LoadLE32(next)) << (32 - buffered);
+            buffered += 32;
+            next += 4;
+        }
+        const std::uint32_t top = static_cast<std::uint32_t>(buffer >> 38); // 26 bits
+        if (top & (1u << 25)) {
+            if (bitsLeft < 9)
+                return DECODE_MALFORMED;
+            if (out == end)
+                return DECODE_OUTPUT_FULL;
+            *out++ = static_cast<std::uint8_t>(top >> 17);
+            buffer <<= 9;
+            buffered -= 9;
+            bitsLeft -= 9;
+            continue;
+        }
+        std::uint32_t distance, len, bits;
+        if (top & (1u << 24)) {
+            bits = 19;
+            distance = (top >> 15) & 0x1FF;
+            len = ((top >> 7) & 0xFF) + 3;
+        } else {
+            bits = 26;
+            distance = (top >> 8) & 0xFFFF;
+            len = (top & 0xFF) + 3;
+        }
+        if (bitsLeft < bits)
+            return DECODE_MALFORMED;
+        buffer <<= bits;
+        buffered -= bits;
+        bitsLeft -= bits;
+        const std::size_t produced = static_cast<std::size_t>(out - output);
+        if (distance == 0 || distance > produced)
+            return DECODE_MALFORMED;
+        const std::size_t room = static_cast<std::size_t>(end - out);
+        if (len > room)
+            return DECODE_OUTPUT_FULL;
+        CopyMatch(out, distance, len, room);
+        out += len;
+    }
+    if (emptyLastWord)
+        return DECODE_MALFORMED;
+    capacity = static_cast<std::uint16_t>(out - output);
+    return DECODE_OK;
+}
+
+} // namespace kest

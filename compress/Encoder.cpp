@@ -1,0 +1,286 @@
+// Block encoder. The hot loops are specialised per greedy level so that the level's
+// constants fold; the lazy levels share one loop with the row read at run time.
+//
+// Equivalences the tuned loops rely on (the output is exactly that of the step-by-step
+// algorithm):
+// - Positions are always entered in order, or the running hash is recomputed from the two
+//   bytes at the new position, so the running hash of p is always the 3-byte hash of p.
+// - A candidate changes the search only when more than max(b, 3) bytes agree. Testing the
+//   four bytes that end at offset max(b, 3) before the first four selects exactly those
+//   candidates, and rejects most others with one compare.
+// - The bit writer takes a whole token at once into a 64-bit accumulator and stores a
+//   32-bit word only once more than 32 bits are pending, exactly when a field-by-field
+//   writer would, so the stored words, the give-up test and the capacity checks agree.
+#include "compress/Encoder.h"
+
+#include <bit>
+#include <cstring>
+
+#include "platform/Bytes.h"
+
+namespace kest {
+namespace {
+
+struct LevelRow {
+    std::uint32_t reduceAt, insertLimit, enough, chainBudget;
+};
+
+constexpr LevelRow kLevels[10] = {
+    {0, 0, 0, 0},         {4, 4, 8, 4},         {4, 5, 16, 8},     {4, 6, 32, 32},
+    {4, 4, 16, 16},       {8, 16, 32, 32},      {8, 16, 128, 128}, {8, 32, 128, 256},
+    {32, 128, 258, 1024}, {32, 258, 258, 4096},
+};
+
+constexpr std::uint32_t kHashMask = ENCODE_HASH_SIZE - 1;
+constexpr std::uint32_t kNearLimit = 512;
+
+inline std::uint32_t Hash3(const std::uint8_t* s) {
+    return ((static_cast<std::uint32_t>(s[0]) << 10) ^ (static_cast<std::uint32_t>(s[1]) << 5) ^
+            s[2]) &
+           kHashMask;
+}
+
+class BitWriter {
+public:
+    BitWriter(std::uint8_t* out, std::uint32_t capacity)
+        : start_(out), out_(out), end_(out + capacity) {}
+
+    // Appends the low `bits` (at most 26) of `value`; false when a word does not fit.
+    bool Put(std::uint32_t value, std::uint32_t bits) {
+        acc_ = (acc_ << bits) | value;
+        pending_ += bits;
+        if (pending_ > 32) {
+            if (end_ - out_ < 4)
+                return false;
+            pending_ -= 32;
+            StoreLE32(out_, static_cast<std::uint32_t>(acc_ >> pending_));
+            out_ += 4;
+        }
+        return true;
+    }
+
+    bool Literal(std::uint8_t byte) { return Put(0x100u | byte, 9); }
+
+    bool Match(std::uint32_t distance, std::uint32_t length) {
+        if (distance < kNearLimit)
+            return Put((1u << 17) | (distance << 8) | (length - 3), 19);
+        return Put((distance << 8) | (length - 3), 26);
+    }
+
+    std::uint32_t Written() const { return static_cast<std::uint32_t>(out_ - start_); }
+
+    // The last word (also when empty) and the count of its fill bits.
+    bool Flush() {
+        if (end_ - out_ < 4)
+            return false;
+        const std::uint32_t fill = 32 - pending_;
+        StoreLE32(out_, pending_ == 0 ? 0u : static_cast<std::uint32_t>(acc_ << fill));
+        out_ += 4;
+        if (end_ - out_ < 1)
+            return false;
+        *out_++ = static_cast<std::uint8_t>(fill);
+        return true;
+    }
+
+private:
+    std::uint8_t* start_;
+    std::uint8_t* out_;
+    std::uint8_t* end_;
+    std::uint64_t acc_ = 0;
+    std::uint32_t pending_ = 0;
+};
+
+// Number of agreeing bytes of a and b, at least 4 (already known), at most maxLen; both
+// ranges lie within the input for maxLen bytes.
+inline std::uint32_t MatchLength(const std::uint8_t* a, const std::uint8_t* b,
+                                 std::uint32_t maxLen) {
+    std::uint32_t n = 4;
+    while (n + 8 <= maxLen) {
+        const std::uint64_t x = LoadLE64(a + n) ^ LoadLE64(b + n);
+        if (x != 0)
+            return n + static_cast<std::uint32_t>(std::countr_zero(x)) / 8;
+        n += 8;
+    }
+    while (n < maxLen && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+struct Window {
+    const std::uint8_t* in;
+    std::uint32_t length;
+    std::uint16_t* head;
+    std::uint16_t* chain;
+
+    // Enters p (at least 3 bytes remain from it) and returns the previous head of its hash.
+    std::uint32_t Enter(std::uint32_t p) const {
+        const std::uint32_t h = Hash3(in + p);
+        const std::uint32_t candidate = head[h];
+        chain[p & kHashMask] = static_cast<std::uint16_t>(candidate);
+        head[h] = static_cast<std::uint16_t>(p);
+        return candidate;
+    }
+
+    // Longest match at p among the candidates from `c` on, starting from best length b.
+    // Returns the best length lowered to the remaining bytes; sets `start` when it improved.
+    std::uint32_t Search(std::uint32_t p, std::uint32_t c, std::uint32_t b, std::uint32_t enough,
+                         std::uint32_t budget, std::uint32_t& start) const {
+        const std::uint32_t remaining = length - p;
+        if (enough > remaining)
+            enough = remaining;
+        const std::uint32_t maxLen = remaining < ENCODE_MAX_MATCH ? remaining : ENCODE_MAX_MATCH;
+        // Nothing can beat b when b already covers every byte a match could take; the
+        // candidate test would also look past the input then.
+        if (remaining >= 4 && b < maxLen) {
+            const std::uint32_t lower = p > ENCODE_MAX_DISTANCE ? p - ENCODE_MAX_DISTANCE : 0;
+            const std::uint8_t* s = in + p;
+            const std::uint32_t first = LoadLE32(s);
+            std::uint32_t tail = b < 3 ? 0 : b - 3; // the 4 bytes ending at max(b, 3)
+            std::uint32_t tailWord = LoadLE32(s + tail);
+            std::uint32_t examined = 0;
+            for (;;) {
+                const std::uint8_t* m = in + c;
+                if (LoadLE32(m + tail) == tailWord && LoadLE32(m) == first) {
+                    const std::uint32_t n = MatchLength(m, s, maxLen);
+                    if (n > b) {
+                        b = n;
+                        start = c;
+                        if (b >= enough)
+                            break;
+                        // b < enough <= maxLen, so the new tail stays inside the input.
+                        tail = b - 3;
+                        tailWord = LoadLE32(s + tail);
+                    }
+                }
+                c = chain[c & kHashMask];
+                if (c <= lower || ++examined >= budget)
+                    break;
+            }
+        }
+        return b < remaining ? b : remaining;
+    }
+};
+
+inline bool Searchable(std::uint32_t p, std::uint32_t c) {
+    return c != 0 && p - c <= ENCODE_MAX_DISTANCE;
+}
+
+template <int Level> int EncodeGreedy(const Window& w, BitWriter& out) {
+    constexpr LevelRow row = kLevels[Level];
+    const std::uint8_t* in = w.in;
+    const std::uint32_t L = w.length;
+    const std::uint32_t firstLimit = 2 * (L / 3);
+    const std::uint32_t budget = L - firstLimit;
+    std::uint32_t p = 0;
+    std::uint32_t start = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::uint32_t limit = pass == 0 ? firstLimit : 0;
+        while (L - p > limit) {
+            std::uint32_t m = 0;
+            if (L - p >= 3) {
+                const std::uint32_t c = w.Enter(p);
+                if (Searchable(p, c))
+                    m = w.Search(p, c, 2, row.enough, row.chainBudget, start);
+            }
+            if (m >= 3) {
+                if (!out.Match(p - start, m))
+                    return ENCODE_OUTPUT_FULL;
+                // Short matches have their inner positions entered; long ones are skipped.
+                if (m <= row.insertLimit && L - (p + m) >= 3) {
+                    for (std::uint32_t q = p + 1; q < p + m; ++q)
+                        w.Enter(q);
+                }
+                p += m;
+            } else {
+                if (!out.Literal(in[p]))
+                    return ENCODE_OUTPUT_FULL;
+                ++p;
+            }
+        }
+        if (pass == 0 && out.Written() > budget)
+            return ENCODE_NOT_WORTHWHILE;
+    }
+    return ENCODE_OK;
+}
+
+int EncodeLazy(const Window& w, BitWriter& out, const LevelRow& row) {
+    const std::uint8_t* in = w.in;
+    const std::uint32_t L = w.length;
+    std::uint32_t p = 0;
+    std::uint32_t m = 2;
+    std::uint32_t start = 0;
+    bool pending = false;
+    while (p < L) {
+        const std::uint32_t remaining = L - p;
+        const std::uint32_t prevLen = m;
+        const std::uint32_t prevStart = start;
+        m = 2;
+        if (remaining >= 3) {
+            const std::uint32_t c = w.Enter(p);
+            if (prevLen < row.insertLimit && Searchable(p, c)) {
+                const std::uint32_t budget =
+                    prevLen >= row.reduceAt ? row.chainBudget >> 2 : row.chainBudget;
+                m = w.Search(p, c, prevLen, row.enough, budget, start);
+                if (m == 3 && p - start > kNearLimit)
+                    m = 2;
+            }
+        }
+        if (prevLen >= 3 && m <= prevLen) {
+            if (!out.Match((p - 1) - prevStart, prevLen))
+                return ENCODE_OUTPUT_FULL;
+            const std::uint32_t bound = p + remaining - 3;
+            const std::uint32_t last = p + prevLen - 2 < bound ? p + prevLen - 2 : bound;
+            for (std::uint32_t q = p + 1; q <= last; ++q)
+                w.Enter(q);
+            p += prevLen - 1;
+            pending = false;
+            m = 2;
+        } else {
+            if (pending) {
+                if (!out.Literal(in[p - 1]))
+                    return ENCODE_OUTPUT_FULL;
+            } else {
+                pending = true;
+            }
+            ++p;
+        }
+    }
+    if (pending && !out.Literal(in[p - 1]))
+        return ENCODE_OUTPUT_FULL;
+    return ENCODE_OK;
+}
+
+} // namespace
+
+int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint16_t& capacity,
+                const std::uint8_t* input, std::uint32_t length) {
+    if (level < ENCODE_MIN_LEVEL || level > ENCODE_MAX_LEVEL || length > ENCODE_MAX_INPUT ||
+        (input == nullptr && length != 0) || (output == nullptr && capacity != 0))
+        return ENCODE_BAD_ARGUMENT;
+    state.head.fill(0);
+    const Window w{input, length, state.head.data(), state.chain.data()};
+    BitWriter out(output, capacity);
+    int result;
+    switch (level) {
+    case 1:
+        result = EncodeGreedy<1>(w, out);
+        break;
+    case 2:
+        result = EncodeGreedy<2>(w, out);
+        break;
+    case 3:
+        result = EncodeGreedy<3>(w, out);
+        break;
+    default:
+        result = EncodeLazy(w, out, kLevels[level]);
+        break;
+    }
+    if (result != ENCODE_OK)
+        return result;
+    if (!out.Flush())
+        return ENCODE_OUTPUT_FULL;
+    capacity = static_cast<std::uint16_t>(out.Written());
+    return ENCODE_OK;
+}
+
+} // namespace kest
