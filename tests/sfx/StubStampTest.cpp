@@ -44,7 +44,7 @@ struct PeDump {
     }
     std::string One(const std::string& name) const {
         auto v = All(name);
-        return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+        return v.size() == 1 ? v[0] : std::to_string(v.size()).append(" values");
     }
 };
 
@@ -170,7 +170,7 @@ TEST_F(StubStamp, NoEntriesKeepFixedInfoAndEmptyTheTable) {
 
 TEST_F(StubStamp, CountAbove32IsLimitedTo32) {
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), "v");
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), "v");
     }
     info_.count = 1000;
     ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
@@ -185,7 +185,7 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     ASSERT_TRUE(before.ran);
     // 32 long strings: about 21 KiB against a .rsrc of 1 KiB, followed by .reloc.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "LongKeyNumber" + std::to_string(i) + std::string(40, 'k'),
+        SetEntry(info_, i, std::string("LongKeyNumber").append(std::to_string(i)).append(40, 'k'),
                  std::string(250, static_cast<char>('a' + i % 26)));
     }
     info_.count = 32;
@@ -303,7 +303,7 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
     };
     // Strings that make .rsrc grow, so that .reloc behind it has to move.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), std::string(250, 'v'));
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), std::string(250, 'v'));
     }
     info_.count = 32;
     for (const Case& c : cases) {
