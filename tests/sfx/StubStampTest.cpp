@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -318,6 +320,68 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
     }
     EXPECT_EQ(CVersionResource().SaveToFile((dir_ / "none.exe").c_str(), 1, 0x409), 0);
     EXPECT_FALSE(platform::PathExists(dir_ / "none.exe"));
+}
+
+} // namespace
+} // namespace kest::sfx
+
+namespace kest::sfx {
+namespace {
+
+TEST_F(StubStamp, UpdaterCommitsOnlyAWholeNewFile) {
+    const std::vector<std::uint8_t> data(100, 7);
+    {
+        // The file's directory is gone by the time of the commit: nothing can be
+        // written, so the commit must say so.
+        ScratchDir other;
+        const std::string path = other / "a.exe";
+        ASSERT_TRUE(WriteFileBytes(path, original_));
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(platform::RemoveFile(path));
+        ASSERT_TRUE(std::filesystem::remove(other.path()));
+        EXPECT_FALSE(u.Commit());
+        EXPECT_FALSE(platform::PathExists(path));
+        ASSERT_TRUE(platform::MakeDirectory(other.path()));
+    }
+    {
+        platform::PeResourceUpdater u;
+        EXPECT_FALSE(u.Update(16, 1, 0x409, data)); // not begun
+        EXPECT_FALSE(u.Commit());
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        u.Discard();
+        EXPECT_FALSE(u.Commit());
+        EXPECT_EQ(ReadFileBytes(path_), original_);
+    }
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(u.Update(10, 77, 0, data)); // a new type as well
+        ASSERT_TRUE(u.Commit());
+        EXPECT_FALSE(u.Commit()); // the update is over
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+        EXPECT_EQ(back, data);
+        ASSERT_TRUE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_EQ(back, data);
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    {
+        // An empty update deletes the resource.
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(10, 77, 0, {}));
+        ASSERT_TRUE(u.Commit());
+        std::vector<std::uint8_t> back;
+        EXPECT_FALSE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+    }
 }
 
 } // namespace
