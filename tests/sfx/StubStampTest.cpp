@@ -233,10 +233,12 @@ TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
     RequirePefile();
     CVersionResource neutral;
     neutral.SetString(u"Comments", u"neutral");
-    const platform::PeResourceChange add{16, 1, 0, neutral.BuildResource()};
-    std::vector<std::uint8_t> withNeutral;
-    ASSERT_TRUE(platform::RewritePeImageResources(original_, {&add, 1}, withNeutral));
-    ASSERT_TRUE(WriteFileBytes(path_, withNeutral));
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0, neutral.BuildResource()));
+        ASSERT_TRUE(u.Commit());
+    }
 
     CVersionResource v;
     v.SetString(u"Comments", u"stamped");
