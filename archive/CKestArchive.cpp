@@ -37,11 +37,6 @@ int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
     if (fileName == nullptr || header == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    // A plain archive keeps all its data in its own volume set; a spanned flag
-    // there would make the archive refuse to open again.
-    if ((header->flags & FLAG_SELF_EXTRACTING) == 0) {
-        header->flags &= ~FLAG_SPANNED;
-    }
     const int status = m_media.CreateBasic(fileName, header, stubResourceId);
     if (status != KEST_OK) {
         return status;

@@ -55,8 +55,9 @@ public:
     // version, revision and, for a plain archive, volume_name in the caller's
     // record) and a zeroed sub-header, then the first descriptor block is written
     // at 2620. The sub-header keeps block_count 0 until the first allocation.
-    // A plain archive (no FLAG_SELF_EXTRACTING) is stored whole in its own volume
-    // set, so FLAG_SPANNED is cleared in the caller's record before it is written.
+    // The flags are stored as given: a plain archive (no FLAG_SELF_EXTRACTING)
+    // with FLAG_SPANNED is still stored whole in its own volume set and opens
+    // like any other.
     // Statuses: 5 already open; 10 null name or header; 1, 3, 6 and the other
     // creation statuses of the media; 6 the first block could not be written
     // (the archive is closed again).

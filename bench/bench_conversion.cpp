@@ -3,6 +3,7 @@
 // needs.
 //
 //   bench_conversion <path-to-travik> [megabytes...]     (default: 64 256)
+//   bench_conversion --generate <output.bin> <megabytes>  (only write the archive)
 //
 // For each size it generates a job archive of that many megabytes of mixed
 // table-like data in legacy blocks, converts it with the real travik binary
@@ -85,7 +86,25 @@ long PeakKilobytes(const std::string& stderrText) {
 
 } // namespace
 
+std::vector<kest::test::JobEntry> MakeEntries(int mb) {
+    std::vector<kest::test::JobEntry> entries;
+    const std::size_t per = static_cast<std::size_t>(mb) * 1024 * 1024 / 40;
+    for (int i = 0; i < 40; ++i) {
+        kest::test::JobEntry e;
+        e.name = kNames[i];
+        e.contents = MixedData(per, 100u + static_cast<unsigned>(i));
+        e.form = kest::test::BlockForm::Legacy;
+        e.lastWrite = 132000000000000000ULL + static_cast<unsigned>(i);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--generate") {
+        // bench_conversion --generate <output.bin> <megabytes>: only write the archive.
+        return kest::test::WriteJobArchive(argv[2], MakeEntries(std::atoi(argv[3]))) == 0 ? 0 : 1;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_conversion <travik> [megabytes...]\n");
         return 2;
@@ -101,16 +120,7 @@ int main(int argc, char** argv) {
     std::printf("| archive | conversion wall | codec alone | ratio | peak RSS |\n|---|---|---|---|---|\n");
     for (int mb : sizes) {
         kest::test::ScratchDir dir;
-        std::vector<kest::test::JobEntry> entries;
-        const std::size_t per = static_cast<std::size_t>(mb) * 1024 * 1024 / 40;
-        for (int i = 0; i < 40; ++i) {
-            kest::test::JobEntry e;
-            e.name = kNames[i];
-            e.contents = MixedData(per, 100u + static_cast<unsigned>(i));
-            e.form = kest::test::BlockForm::Legacy;
-            e.lastWrite = 132000000000000000ULL + static_cast<unsigned>(i);
-            entries.push_back(std::move(e));
-        }
+        std::vector<kest::test::JobEntry> entries = MakeEntries(mb);
         const std::string src = dir / "big.bin";
         if (int s = kest::test::WriteJobArchive(src, entries); s != 0) {
             std::fprintf(stderr, "writing the archive failed: %d\n", s);

@@ -7,12 +7,34 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kest {
 namespace {
 
 constexpr std::uint32_t kDefaultStubResourceId = 3000;
 constexpr std::int64_t kOffsetLimit = std::int64_t{1} << 32;
+// Entry positions in a container are signed 32-bit.
+constexpr std::uint64_t kEntryLimit = 0x7FFFFFFF;
+constexpr const char* kArchiveEntryName = "KEDATA";
+
+// A volume name read from a header names a file beside the archive, never a
+// path: no separator, no drive, no "." or "..", and its zero byte in place.
+bool IsBareFileName(const char* name, std::size_t capacity) {
+    const void* end = std::memchr(name, '\0', capacity);
+    if (end == nullptr) {
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - name);
+    if (length == 0) {
+        return false;
+    }
+    const std::string_view view(name, length);
+    if (view == "." || view == "..") {
+        return false;
+    }
+    return view.find_first_of("/\\:") == std::string_view::npos;
+}
 
 // Archive offsets address a 32-bit space; anything outside it would be
 // positioned by its low bits and land on other data.
@@ -38,11 +60,30 @@ int CArchiveMedia::OpenArchiveFile(const char* name, int readOnly) {
         return KEST_NULL_ARGUMENT;
     }
     readOnly_ = readOnly != 0 ? 1 : 0;
-    const int status = OpenPlain(name, readOnly_);
+    int status = OpenContainer(name, readOnly_);
+    if (status < 0) {
+        status = OpenPlain(name, readOnly_);
+    }
     if (status != KEST_OK) {
         return status;
     }
-    return CheckHeaderAndAttachVolumes(readOnly_);
+    return CheckHeaderAndAttachVolumes(name, readOnly_);
+}
+
+int CArchiveMedia::OpenContainer(const char* name, int readOnly) {
+    if (container_.ZNAopenFile(name, static_cast<unsigned char>(readOnly != 0 ? 1 : 0)) != 0) {
+        return -1;
+    }
+    const int entry = container_.ZNAopen(kArchiveEntryName, readOnly != 0 ? 1 : 0);
+    if (entry < 0) {
+        container_.ZNAcloseFileHandle();
+        return KEST_NOT_ARCHIVE;
+    }
+    entry_ = entry;
+    containerForm_ = 1;
+    externalVolumes_ = 0; // known only once the header is read
+    open_ = 1;
+    return KEST_OK;
 }
 
 int CArchiveMedia::OpenPlain(const char* name, int readOnly) {
@@ -56,7 +97,7 @@ int CArchiveMedia::OpenPlain(const char* name, int readOnly) {
     return KEST_OK;
 }
 
-int CArchiveMedia::CheckHeaderAndAttachVolumes(int /*readOnly*/) {
+int CArchiveMedia::CheckHeaderAndAttachVolumes(const char* name, int readOnly) {
     std::array<char, sizeof(ARCHIVE_HEADER)> bytes{};
     if (RawRead(ARCHIVE_HEADER_OFFSET, bytes.data(), sizeof(ARCHIVE_HEADER)) != KEST_OK) {
         Close();
@@ -73,9 +114,24 @@ int CArchiveMedia::CheckHeaderAndAttachVolumes(int /*readOnly*/) {
         return KEST_BAD_VERSION;
     }
     externalVolumes_ = (header.flags & FLAG_SPANNED) != 0 ? 1 : 0;
-    // In the plain form the archive's own volume set already spans its numbered
-    // volumes (each volume header carries the volume size), so a spanned plain
-    // archive needs no second set: it is open as it is.
+    if (externalVolumes_ == 0 || containerForm_ == 0) {
+        // In the plain form the archive's own volume set already spans its
+        // numbered volumes (each volume header carries the volume size), so a
+        // spanned plain archive needs no second set: it is open as it is.
+        return KEST_OK;
+    }
+    // The external volumes were created beside the archive file, so that is
+    // where they are looked for, whatever the current directory.
+    if (!IsBareFileName(header.volume_name, sizeof(header.volume_name))) {
+        Close();
+        return KEST_READ_FAILED;
+    }
+    const std::string volume0 = SplitPath(name).directory + header.volume_name;
+    if (volumes_.SetFileName(volume0, header.volume_size) == 0 ||
+        volumes_.Open(0, static_cast<std::uint32_t>(readOnly)) == 0) {
+        Close();
+        return KEST_READ_FAILED;
+    }
     return KEST_OK;
 }
 
@@ -142,15 +198,7 @@ int CArchiveMedia::RawRead(std::int64_t offset, char* buffer, std::uint32_t coun
     if (buffer == nullptr && count != 0) {
         return KEST_NULL_ARGUMENT;
     }
-    if (!InAddressRange(offset, count)) {
-        return KEST_READ_FAILED;
-    }
-    return ReadPlain(offset, buffer, count);
-}
-
-int CArchiveMedia::ReadPlain(std::int64_t offset, char* buffer, std::uint32_t count) {
-    if (volumes_.Seek(static_cast<std::uint32_t>(offset)) == 0 ||
-        volumes_.Read(buffer, count) == 0) {
+    if (!InAddressRange(offset, count) || !Transfer(offset, buffer, nullptr, count)) {
         return KEST_READ_FAILED;
     }
     return KEST_OK;
@@ -166,23 +214,61 @@ int CArchiveMedia::RawWrite(std::int64_t offset, const char* buffer, std::uint32
     if (buffer == nullptr && count != 0) {
         return KEST_NULL_ARGUMENT;
     }
-    if (!InAddressRange(offset, count)) {
+    if (!InAddressRange(offset, count) || !Transfer(offset, nullptr, buffer, count)) {
         return KEST_WRITE_FAILED;
-    }
-    const int status = WritePlain(offset, buffer, count);
-    if (status != KEST_OK) {
-        return status;
     }
     endPosition_ = std::max(endPosition_, offset + static_cast<std::int64_t>(count));
     return KEST_OK;
 }
 
-int CArchiveMedia::WritePlain(std::int64_t offset, const char* buffer, std::uint32_t count) {
-    if (volumes_.Seek(static_cast<std::uint32_t>(offset)) == 0 ||
-        volumes_.Write(buffer, count) == 0) {
-        return KEST_WRITE_FAILED;
+bool CArchiveMedia::Transfer(std::int64_t offset, char* readBuffer, const char* writeBuffer,
+                             std::uint32_t count) {
+    // InAddressRange has kept offset inside 0 .. 2^32 - 1.
+    const auto position = static_cast<std::uint32_t>(offset);
+    if (containerForm_ == 0) {
+        return VolumeTransfer(position, readBuffer, writeBuffer, count);
     }
-    return KEST_OK;
+    // With external volumes only the header lives in the entry; a transfer is
+    // never split at 2080, it goes where it starts.
+    if (externalVolumes_ != 0 && offset >= SUB_HEADER_OFFSET) {
+        return VolumeTransfer(position - static_cast<std::uint32_t>(SUB_HEADER_OFFSET), readBuffer,
+                              writeBuffer, count);
+    }
+    return EntryTransfer(position, readBuffer, writeBuffer, count);
+}
+
+bool CArchiveMedia::VolumeTransfer(std::uint32_t position, char* readBuffer,
+                                   const char* writeBuffer, std::uint32_t count) {
+    if (volumes_.Seek(position) == 0) {
+        return false;
+    }
+    return readBuffer == nullptr ? volumes_.Write(writeBuffer, count) != 0
+                                 : volumes_.Read(readBuffer, count) != 0;
+}
+
+bool CArchiveMedia::EntryTransfer(std::uint32_t position, char* readBuffer, const char* writeBuffer,
+                                  std::uint32_t count) {
+    if (std::uint64_t{position} + count > kEntryLimit) {
+        return false;
+    }
+    if (container_.ZNAlseek(entry_, position, 0) != static_cast<int>(position)) {
+        return false;
+    }
+    if (readBuffer == nullptr) {
+        const int written = container_.ZNAwrite(entry_, writeBuffer, count);
+        return written >= 0 && static_cast<std::uint32_t>(written) == count;
+    }
+    // Every structure of an archive is written whole, so a read that runs past
+    // the end of the entry is damage, not a short record.
+    std::uint32_t done = 0;
+    while (done < count) {
+        const int got = container_.ZNAread(entry_, readBuffer + done, count - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::uint32_t>(got);
+    }
+    return true;
 }
 
 int CArchiveMedia::ReadArchiveHeader(ARCHIVE_HEADER* header) {
@@ -219,8 +305,20 @@ int CArchiveMedia::Close() {
     if (externalVolumes_ != 0 || containerForm_ == 0) {
         volumes_.Close();
     }
+    if (containerForm_ != 0) {
+        ReleaseContainer();
+    }
     open_ = 0;
     return KEST_OK;
+}
+
+void CArchiveMedia::ReleaseContainer() {
+    if (entry_ >= 0) {
+        // Closing the entry writes its final length into the directory.
+        container_.ZNAclose(entry_);
+        entry_ = -1;
+    }
+    container_.ZNAcloseFileHandle();
 }
 
 int CArchiveMedia::SetExeVersionInformation(const EXE_VERSION_INFO* /*info*/) {

@@ -18,6 +18,7 @@
 
 #include "archive/Records.h"
 #include "media/CVolumeSet.h"
+#include "media/CZNAFileSystem.h"
 #include "platform/Export.h"
 
 #include <cstdint>
@@ -35,13 +36,19 @@ public:
     CArchiveMedia(const CArchiveMedia&) = delete;
     CArchiveMedia& operator=(const CArchiveMedia&) = delete;
 
-    // Opens an existing archive, read-only when readOnly != 0. A missing file
-    // opened read-only makes the volume set ask for it ("Find Media"); opened
-    // for writing, a missing file is created with only its volume header and
-    // the header read fails. Statuses, checked in this order: 5 already open;
-    // 8 the file cannot be opened; 7 the header cannot be read; 8 wrong magic;
-    // 11 version not 1 or revision not 0; 7 the spanned volume set named in
-    // the header cannot be opened. Every failure leaves the media closed.
+    // Opens an existing archive, read-only when readOnly != 0. A file that
+    // holds a container (at 0 or behind an "MZ" stub) is opened in container
+    // form through its entry "KEDATA"; any other file in plain form. A missing
+    // file opened read-only makes the volume set ask for it ("Find Media");
+    // opened for writing, a missing file is created with only its volume
+    // header and the header read fails. With FLAG_SPANNED in a container, the
+    // external volume set named by `volume_name` is opened from the archive
+    // file's own directory. Statuses, checked in this order: 5 already open;
+    // 10 null name; 8 a container without "KEDATA", or the file cannot be
+    // opened; 7 the header cannot be read; 8 wrong magic; 11 version not 1 or
+    // revision not 0; 7 `volume_name` is not a bare file name (a separator, a
+    // drive, "." or "..", empty or unterminated) or the external volume set
+    // cannot be opened. Every failure leaves the media closed.
     int OpenArchiveFile(const char* name, int readOnly);
 
     // Creates an archive: the same as the next with stub resource id 3000.
@@ -57,14 +64,17 @@ public:
     int CreateBasic(const char* name, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
 
     // Reads count bytes at an archive offset. 4 not open; 10 null buffer with a
-    // non-zero count; 7 positioning or reading failed, the data ends before
-    // offset + count, or the range lies outside 0 .. 2^32.
+    // non-zero count; 7 positioning or reading failed, the data (in container
+    // form: the entry "KEDATA") ends before offset + count, or the range lies
+    // outside 0 .. 2^32 (in the entry: outside 0 .. 2^31 - 1).
     int RawRead(std::int64_t offset, char* buffer, std::uint32_t count);
     // Writes count bytes at an archive offset and raises the end position to
     // offset + count. 4 not open; 12 read-only (before any positioning); 10
-    // null buffer with a non-zero count; 6 positioning or writing failed, or
-    // the range lies outside 0 .. 2^32. A zero-byte write changes no file but
-    // still raises the end position.
+    // null buffer with a non-zero count; 6 positioning or writing failed (in
+    // container form also: "KEDATA" would grow while another entry follows
+    // it), or the range lies outside 0 .. 2^32 (in the entry: 0 .. 2^31 - 1).
+    // A zero-byte write still raises the end position; in plain form it
+    // changes no file, at the end of a container it sets the entry's length.
     int RawWrite(std::int64_t offset, const char* buffer, std::uint32_t count);
 
     // RawRead / RawWrite of the 2080 header bytes at offset 0; 4 when not open
@@ -88,16 +98,28 @@ public:
     int SetExeVersionInformation(const EXE_VERSION_INFO* info);
 
 private:
+    // Attaches the container and opens "KEDATA": 0 when done, 8 when the
+    // container has no such entry, -1 when the file is not a container.
+    int OpenContainer(const char* name, int readOnly);
     int OpenPlain(const char* name, int readOnly);
     int CreatePlain(const char* name, ARCHIVE_HEADER* header);
-    int ReadPlain(std::int64_t offset, char* buffer, std::uint32_t count);
-    int WritePlain(std::int64_t offset, const char* buffer, std::uint32_t count);
-    int CheckHeaderAndAttachVolumes(int readOnly);
+    int CheckHeaderAndAttachVolumes(const char* name, int readOnly);
+    // Transfers through the set (plain form, or the external set from 2080 on)
+    // or through the "KEDATA" entry; true when all count bytes were moved.
+    bool VolumeTransfer(std::uint32_t position, char* readBuffer, const char* writeBuffer,
+                        std::uint32_t count);
+    bool EntryTransfer(std::uint32_t position, char* readBuffer, const char* writeBuffer,
+                       std::uint32_t count);
+    bool Transfer(std::int64_t offset, char* readBuffer, const char* writeBuffer,
+                  std::uint32_t count);
+    void ReleaseContainer();
 
     int open_ = 0;
     int readOnly_ = 1;
     int containerForm_ = 0;
     int externalVolumes_ = 0;
+    CZNAFileSystem container_;
+    int entry_ = -1;
     CVolumeSet volumes_;
     std::int64_t endPosition_ = 0;
 };

@@ -213,8 +213,9 @@ int CZNAFileSystem::ZNAsetFileHandle(int fd) {
         file_ = -1;
         return r;
     }
+    // Bytes the file does not have never match.
     if (std::memcmp(probe, kHeaderMagic, sizeof kHeaderMagic) != 0 && probe[0] == 'M' &&
-        probe[1] == 'Z') {
+        probe[1] == 'Z' && got >= ZNA_STUB_WORD_OFFSET + 2) {
         const std::uint16_t k = LoadLE16(probe + ZNA_STUB_WORD_OFFSET);
         if (k == 0) {
             file_ = -1;
@@ -230,7 +231,8 @@ int CZNAFileSystem::ZNAsetFileHandle(int fd) {
     }
     ZNA_HEADER header{};
     LoadRecord(header, probe);
-    if (std::memcmp(header.magic, kHeaderMagic, sizeof kHeaderMagic) != 0 ||
+    if (got < ZNA_HEADER_SIZE ||
+        std::memcmp(header.magic, kHeaderMagic, sizeof kHeaderMagic) != 0 ||
         header.version != ZNA_VERSION || header.one != ZNA_HEADER_ONE) {
         file_ = -1;
         base_ = 0;

@@ -87,12 +87,14 @@ int WriteEntry(CKestArchive& archive, CBlockCodec& codec, const JobEntry& e) {
         pos += n;
         ++blockNo;
     }
+    const std::uint32_t blockIndex = d.GetBlockIndex();
+    const std::uint8_t slot = d.GetSlot();
     if (int s = d.Close(); s != 0) {
         return s;
     }
     if (e.deleted) {
         CKestDescriptor again(&archive);
-        if (int s = again.Open(d.GetBlockIndex(), d.GetSlot()); s != 0) {
+        if (int s = again.Open(blockIndex, slot); s != 0) {
             return s;
         }
         return again.Delete();

@@ -354,4 +354,76 @@ ReferenceDecodeResult ReferenceDecode(std::span<const std::uint8_t> payload,
     return r;
 }
 
+std::vector<std::uint8_t> PackTokens(const std::vector<Token>& tokens) {
+    std::vector<bool> bits;
+    auto put = [&](std::uint32_t v, int k) {
+        for (int i = k - 1; i >= 0; --i)
+            bits.push_back(((v >> i) & 1) != 0);
+    };
+    for (const Token& t : tokens) {
+        if (t.kind == Token::Literal) {
+            put(1, 1);
+            put(t.value, 8);
+        } else {
+            put(0, 1);
+            put(t.kind == Token::Near ? 1 : 0, 1);
+            put(t.value, t.kind == Token::Near ? 9 : 16);
+            put(t.length - 3, 8);
+        }
+    }
+    const std::size_t words = bits.empty() ? 1 : (bits.size() + 31) / 32;
+    std::vector<std::uint8_t> out(words * 4 + 1, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) {
+            const std::size_t word = i / 32;
+            const std::size_t bit = 31 - i % 32;
+            out[word * 4 + bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+    out.back() = static_cast<std::uint8_t>(words * 32 - bits.size());
+    return out;
+}
+
+std::vector<Token> ParseTokens(std::span<const std::uint8_t> payload) {
+    std::vector<Token> tokens;
+    if (payload.size() < 5 || payload.size() % 4 != 1 || payload.back() > 32)
+        return tokens;
+    const std::size_t total = (payload.size() - 1) * 8 - payload.back();
+    std::size_t pos = 0;
+    bool bad = false;
+    auto get = [&](int k) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < k; ++i) {
+            if (pos >= total) {
+                bad = true;
+                return 0u;
+            }
+            const std::size_t word = pos / 32;
+            const std::size_t bit = 31 - pos % 32;
+            v = (v << 1) | ((payload[word * 4 + bit / 8] >> (bit % 8)) & 1u);
+            ++pos;
+        }
+        return v;
+    };
+    std::uint32_t at = 0;
+    while (pos < total && !bad) {
+        Token t;
+        t.at = at;
+        if (get(1) == 1) {
+            t.kind = Token::Literal;
+            t.value = get(8);
+            at += 1;
+        } else {
+            t.kind = get(1) == 1 ? Token::Near : Token::Far;
+            t.value = get(t.kind == Token::Near ? 9 : 16);
+            t.length = get(8) + 3;
+            at += t.length;
+        }
+        if (!bad)
+            tokens.push_back(t);
+    }
+    if (bad)
+        tokens.clear();
+    return tokens;
+}
+
 } // namespace kest::test
