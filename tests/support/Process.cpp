@@ -1,5 +1,8 @@
 #include "support/Process.h"
 
+// POSIX: fork and exec (ProcessWin32.cpp has the Windows version).
+#if !defined(_WIN32)
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,3 +101,5 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 }
 
 } // namespace kest::test
+
+#endif // !_WIN32
