@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,7 +46,7 @@ struct PeDump {
     }
     std::string One(const std::string& name) const {
         auto v = All(name);
-        return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+        return v.size() == 1 ? v[0] : std::to_string(v.size()).append(" values");
     }
 };
 
@@ -170,7 +172,7 @@ TEST_F(StubStamp, NoEntriesKeepFixedInfoAndEmptyTheTable) {
 
 TEST_F(StubStamp, CountAbove32IsLimitedTo32) {
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), "v");
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), "v");
     }
     info_.count = 1000;
     ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
@@ -185,7 +187,7 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     ASSERT_TRUE(before.ran);
     // 32 long strings: about 21 KiB against a .rsrc of 1 KiB, followed by .reloc.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "LongKeyNumber" + std::to_string(i) + std::string(40, 'k'),
+        SetEntry(info_, i, std::string("LongKeyNumber").append(std::to_string(i)).append(40, 'k'),
                  std::string(250, static_cast<char>('a' + i % 26)));
     }
     info_.count = 32;
@@ -215,16 +217,28 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     CVersionResource v;
     ASSERT_EQ(v.LoadFromFile(path_.c_str(), 1), 1);
     EXPECT_EQ(v.Strings().size(), 32u);
+
+    // Stamping the grown file again with less keeps it valid.
+    info_.count = 1;
+    ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
+    const PeDump again = DumpWithPefile(path_);
+    ASSERT_TRUE(again.ran);
+    EXPECT_EQ(again.One("warnings"), "0");
+    EXPECT_EQ(again.One("checksum"), "ok");
+    EXPECT_EQ(again.All("string").size(), 1u);
+    EXPECT_EQ(again.All("relocation"), before.All("relocation"));
 }
 
 TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
     RequirePefile();
     CVersionResource neutral;
     neutral.SetString(u"Comments", u"neutral");
-    const platform::PeResourceChange add{16, 1, 0, neutral.BuildResource()};
-    std::vector<std::uint8_t> withNeutral;
-    ASSERT_TRUE(platform::RewritePeImageResources(original_, {&add, 1}, withNeutral));
-    ASSERT_TRUE(WriteFileBytes(path_, withNeutral));
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0, neutral.BuildResource()));
+        ASSERT_TRUE(u.Commit());
+    }
 
     CVersionResource v;
     v.SetString(u"Comments", u"stamped");
@@ -293,7 +307,7 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
     };
     // Strings that make .rsrc grow, so that .reloc behind it has to move.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), std::string(250, 'v'));
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), std::string(250, 'v'));
     }
     info_.count = 32;
     for (const Case& c : cases) {
@@ -308,6 +322,68 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
     }
     EXPECT_EQ(CVersionResource().SaveToFile((dir_ / "none.exe").c_str(), 1, 0x409), 0);
     EXPECT_FALSE(platform::PathExists(dir_ / "none.exe"));
+}
+
+} // namespace
+} // namespace kest::sfx
+
+namespace kest::sfx {
+namespace {
+
+TEST_F(StubStamp, UpdaterCommitsOnlyAWholeNewFile) {
+    const std::vector<std::uint8_t> data(100, 7);
+    {
+        // The file's directory is gone by the time of the commit: nothing can be
+        // written, so the commit must say so.
+        ScratchDir other;
+        const std::string path = other / "a.exe";
+        ASSERT_TRUE(WriteFileBytes(path, original_));
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(platform::RemoveFile(path));
+        ASSERT_TRUE(std::filesystem::remove(other.path()));
+        EXPECT_FALSE(u.Commit());
+        EXPECT_FALSE(platform::PathExists(path));
+        ASSERT_TRUE(platform::MakeDirectory(other.path()));
+    }
+    {
+        platform::PeResourceUpdater u;
+        EXPECT_FALSE(u.Update(16, 1, 0x409, data)); // not begun
+        EXPECT_FALSE(u.Commit());
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        u.Discard();
+        EXPECT_FALSE(u.Commit());
+        EXPECT_EQ(ReadFileBytes(path_), original_);
+    }
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(u.Update(10, 77, 0, data)); // a new type as well
+        ASSERT_TRUE(u.Commit());
+        EXPECT_FALSE(u.Commit()); // the update is over
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+        EXPECT_EQ(back, data);
+        ASSERT_TRUE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_EQ(back, data);
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    {
+        // An empty update deletes the resource.
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(10, 77, 0, {}));
+        ASSERT_TRUE(u.Commit());
+        std::vector<std::uint8_t> back;
+        EXPECT_FALSE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+    }
 }
 
 } // namespace
