@@ -8,7 +8,7 @@
 // not smaller than the raw bytes is stored raw and read back with a copy (for the legacy
 // streams, made by the test-support LZS encoder, the same rule applies).
 //
-//   bench_codec [--benchmark_min_time=1]   KEST_BENCH_MB=<MB per class, default 2>
+//   bench_codec [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -395,15 +395,20 @@ const Entry kEntries[] = {
     {"zstd1_decompress", ZstdDecompress}, {"memcpy", Memcpy},
 };
 
-// Keeps every result's MB/s for the closing table.
+// Keeps the best MB/s of every benchmark over its repetitions for the closing table: on a
+// shared machine the fastest run is the one least disturbed by other work.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> mbps;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                mbps[r.benchmark_name()] = it->second.value / 1e6;
+            if (it == r.counters.end())
+                continue;
+            double& best = mbps[r.run_name.str()];
+            best = std::max(best, it->second.value / 1e6);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -481,6 +486,21 @@ void PrintTable(const Recorder& rec) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Unless told otherwise: five repetitions in random order, so that every codec sees the
+    // same spread of machine load, and the best of each is compared.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    std::string reps = "--benchmark_repetitions=5";
+    std::string shuffle = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(reps.data());
+        args.push_back(shuffle.data());
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
     const Corpus& c = TheCorpus();
     for (const char* cls : kClasses)
         std::printf("%s: %zu blocks\n", cls, c.classes.at(cls).size());
@@ -490,7 +510,7 @@ int main(int argc, char** argv) {
         for (const char* cls : kClasses)
             benchmark::RegisterBenchmark((std::string(e.name) + "/" + cls).c_str(), e.fn,
                                          std::string(cls));
-    benchmark::Initialize(&argc, argv);
+    benchmark::Initialize(&count, args.data());
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     PrintTable(rec);

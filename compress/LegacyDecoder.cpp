@@ -68,10 +68,12 @@ private:
 inline void CopyBack(std::uint8_t* out, std::uint32_t offset, std::uint32_t length,
                      std::uint32_t room) {
     const std::uint8_t* from = out - offset;
-    if (offset >= 8 && room - length >= 8) {
-        // Each 8-byte step reads only bytes that are already final.
+    if (offset >= 8 && room - length >= 16) {
+        // Each 8-byte step reads only bytes that are already final; two steps cover the
+        // common short copies without a loop.
         std::memcpy(out, from, 8);
-        for (std::uint32_t i = 8; i < length; i += 8)
+        std::memcpy(out + 8, from + 8, 8);
+        for (std::uint32_t i = 16; i < length; i += 8)
             std::memcpy(out + i, from + i, 8);
     } else if (offset == 1) {
         std::memset(out, *from, length);

@@ -10,6 +10,7 @@
 #include "support/Container.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,25 @@ void ReadEntry(kest::CZNAFileSystem& fs, const char* name, std::uint8_t seed) {
             break;
         }
         total += static_cast<unsigned>(n);
+    }
+    // The same bytes through the cache (small reads) and in one read (direct
+    // from 4096 bytes on).
+    static std::array<char, 5000> small;
+    static std::array<char, 5000> whole;
+    if (fs.ZNAlseek(h, 0, 0) == 0) {
+        int got = 0;
+        while (got < 5000) {
+            const int n = fs.ZNAread(h, small.data() + got, std::min(100, 5000 - got));
+            if (n <= 0) {
+                break;
+            }
+            got += n;
+        }
+        Check(fs.ZNAlseek(h, 0, 0) == 0, "seek back to 0");
+        const int once = fs.ZNAread(h, whole.data(), 5000);
+        Check(once == got, "cached and single reads disagree on the length");
+        Check(std::memcmp(small.data(), whole.data(), static_cast<std::size_t>(got)) == 0,
+              "cached and single reads disagree on the bytes");
     }
     fs.ZNAlseek(h, seed, 0);
     fs.ZNAlseek(h, 0xFFFFFFFFu, 1);

@@ -172,6 +172,8 @@ public:
             data_ = heap_.data();
         }
     }
+    Row(const Row&) = delete; // data_ may point into the object itself
+    Row& operator=(const Row&) = delete;
     unsigned char* data() { return data_; }
 
 private:
