@@ -13,7 +13,7 @@ ROOT=$PWD
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev liblz4-dev libzstd-dev attr python3 python3-pefile
+          zlib1g-dev liblz4-dev libzstd-dev attr time python3 python3-pefile
           g++-mingw-w64-i686 binutils-mingw-w64-i686)
 
 log() { printf '== %s\n' "$*"; }
@@ -64,23 +64,29 @@ cmd_sample() {
 
 cmd_test() {
     install_missing
-    local status=0
+    local status=0 logs=build/test-logs
+    mkdir -p "$logs"
     log "build and test: default preset"
     build_preset default
-    ctest --preset default || status=1
+    ctest --preset default 2>&1 | tee "$logs/default.txt" || status=1
     log "build and test: asan preset (AddressSanitizer + UndefinedBehaviorSanitizer)"
     build_preset asan
-    ctest --preset asan || status=1
+    ctest --preset asan 2>&1 | tee "$logs/asan.txt" || status=1
     if [ -x tools/fuzz-smoke.sh ]; then
         log "fuzz targets: short run on the seed corpora"
         tools/fuzz-smoke.sh 10 || status=1
     fi
     if [ -x tools/windows-test.sh ]; then
         log "Windows build under Wine"
-        tools/windows-test.sh || status=1
+        tools/windows-test.sh 2>&1 | tee "$logs/windows.txt" || status=1
     fi
     log "summary"
-    ctest --preset default 2>&1 | tail -n 3
+    for f in "$logs"/default.txt "$logs"/asan.txt "$logs"/windows.txt; do
+        [ -f "$f" ] || continue
+        printf '%s: %s\n' "$(basename "$f" .txt)" "$(grep -E 'tests passed|tests failed out of' "$f" | tail -n 1)"
+    done
+    # The closing line is the CTest summary of the main suite.
+    grep -E 'tests passed|tests failed out of' "$logs/default.txt" | tail -n 1
     return "$status"
 }
 

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitNoTempDirectory = 3,
     kExitSourceNotArchive = 4,
     kExitExtractFailed = 5,
+    kExitWriteFailed = 6,
     kExitAddFailed = 7,
     kExitStartupFailed = 8,
 };

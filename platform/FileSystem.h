@@ -144,6 +144,13 @@ KEST_API bool PathExists(const std::string& path);
 KEST_API bool IsDirectory(const std::string& path);
 // Replaces `to` with `from` in one step (rename over an existing file).
 KEST_API bool MoveFileReplacing(const std::string& from, const std::string& to);
+// Removes an empty directory.
+KEST_API bool RemoveEmptyDirectory(const std::string& path);
+// Creates a new directory with a unique name `<parent>/<prefix>XXXXXX`,
+// reachable only by this user; its path, or empty on failure.
+KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix);
+// Writes a file's data and metadata through to the disk (by path).
+KEST_API bool FlushFileToDisk(const std::string& path);
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 

@@ -553,6 +553,37 @@ bool MoveFileReplacing(const std::string& from, const std::string& to) {
     return true;
 }
 
+bool RemoveEmptyDirectory(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = (parent.empty() ? std::string(".") : parent) + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        Fail(errno);
+        return {};
+    }
+    return tmpl;
+}
+
+bool FlushFileToDisk(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    if (!ok) {
+        Fail(errno);
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool CopyPermissions(const std::string& model, const std::string& path) {
     struct stat st {};
     if (::stat(model.c_str(), &st) != 0) {

@@ -10,15 +10,26 @@
 namespace kest::test {
 
 ScratchDir::ScratchDir() {
+    std::error_code ec;
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kest-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
+    std::filesystem::path root =
+        base != nullptr && base[0] != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path(ec);
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string name = "kest-test-";
+        for (int i = 0; i < 10; ++i) {
+            name.push_back(chars[rng() % (sizeof chars - 1)]);
+        }
+        const auto candidate = root / name;
+        if (std::filesystem::create_directory(candidate, ec) && !ec) {
+            path_ = candidate.string();
+            return;
+        }
     }
-    path_ = buf.data();
+    std::perror("cannot create a scratch directory");
+    std::abort();
 }
 
 ScratchDir::~ScratchDir() {

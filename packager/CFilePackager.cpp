@@ -1,0 +1,316 @@
+#include "packager/CFilePackager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "archive/CKestArchive.h"
+#include "packager/PackagerPaths.h"
+#include "platform/FileSystem.h"
+#include "platform/Status.h"
+
+namespace kest {
+
+namespace {
+
+// Length of a zero-terminated string, or `limit + 1` when it is longer than `limit`.
+std::size_t BoundedLength(const char* s, std::size_t limit) {
+    std::size_t n = 0;
+    while (n <= limit && s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+bool TooLong(const char* s) {
+    return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
+}
+
+// Reads exactly `size` bytes unless the file ends or fails first.
+bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
+    std::uint32_t total = 0;
+    while (total < size) {
+        std::uint32_t done = 0;
+        if (!file.Read(buffer + total, size - total, done) || done == 0) {
+            return false;
+        }
+        total += done;
+    }
+    return true;
+}
+
+} // namespace
+
+CFilePackager::CFilePackager() {
+    InitData();
+}
+
+CFilePackager::CFilePackager(CKestArchive* archive) {
+    InitData();
+    if (archive != nullptr && archive->IsOpen() != 0) {
+        archive_ = archive;
+    }
+}
+
+CFilePackager::~CFilePackager() = default;
+
+void CFilePackager::InitData() {
+    archive_ = nullptr;
+    abortRequest_.store(0);
+    notifyEnabled_.store(0);
+    notifyWindow_.store(nullptr);
+    notifyMessage_.store(0);
+    notifyInterval_.store(0);
+    notifyCounter_.store(0);
+    notifyEvent_.store(nullptr);
+}
+
+int CFilePackager::SetArchive(CKestArchive* archive) {
+    if (archive == nullptr) {
+        return KEST_NOT_ARCHIVE;
+    }
+    if (archive->IsOpen() == 0) {
+        return KEST_NOT_OPEN;
+    }
+    archive_ = archive;
+    return KEST_OK;
+}
+
+int CFilePackager::AddFile(const char* path, const char* baseDirectory) {
+    if (path == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    const std::string name =
+        packager_paths::EntryNameFromPath(path, baseDirectory != nullptr ? baseDirectory : "");
+    return WriteFileToArchive(path, name.c_str());
+}
+
+void CFilePackager::PublishCurrentFile(const char* path, std::uint32_t size) {
+    platform::MutexLock lock(statusLock_);
+    // Callers have refused paths longer than the field.
+    const std::size_t n = std::min<std::size_t>(std::strlen(path), PACKAGER_MAX_PATH);
+    std::memcpy(currentName_.data(), path, n);
+    currentName_[n] = '\0';
+    currentTotal_ = size;
+    currentRemaining_.store(size);
+    SendNotify(0);
+}
+
+int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
+    if (archive_ == nullptr) {
+        return KEST_NOT_ARCHIVE;
+    }
+    if (archive_->IsOpen() == 0) {
+        return KEST_NOT_OPEN;
+    }
+    if (path == nullptr || entryName == nullptr || TooLong(entryName)) {
+        return KEST_NULL_ARGUMENT;
+    }
+    if (TooLong(path)) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    platform::File file;
+    if (!file.Open(path, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting)) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    // The record holds a 32-bit size: a larger file cannot be stored whole, and storing
+    // its first bytes under the full name would lose the rest without a word.
+    std::uint64_t size = 0;
+    file.Size(size);
+    if (size > 0xFFFFFFFFu) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    entry_.SetArchive(archive_);
+    int status = entry_.Create(entryName);
+    if (status != KEST_OK) {
+        return status;
+    }
+
+    entry_.GetFileInfo(&fileInfo_);
+    fileInfo_.attributes = platform::GetAttributes(path);
+    platform::FileTimes times;
+    file.GetTimes(times);
+    fileInfo_.creation_time = times.creation;
+    fileInfo_.last_access_time = times.lastAccess;
+    fileInfo_.last_write_time = times.lastWrite;
+    fileInfo_.file_size = static_cast<std::uint32_t>(size);
+    entry_.SetFileInfo(&fileInfo_);
+
+    PublishCurrentFile(path, fileInfo_.file_size);
+
+    // Every way out after Create either closes a complete entry or marks it deleted: a
+    // record claiming more data than follows it would have readers take the next entry's
+    // bytes for its blocks.
+    auto withdraw = [&](int result) {
+        file.Close();
+        entry_.Delete();
+        return result;
+    };
+    auto abortTransfer = [&] {
+        abortRequest_.store(0);
+        return withdraw(KEST_ABORTED);
+    };
+
+    while (currentRemaining_.load() != 0) {
+        if (abortRequest_.load() != 0) {
+            return abortTransfer();
+        }
+        const std::uint32_t n = std::min(currentRemaining_.load(), PACKAGER_BLOCK_SIZE);
+        if (!ReadFull(file, transfer_.data(), n)) {
+            return withdraw(KEST_READ_FAILED);
+        }
+        status = entry_.WriteCompressedBlock(transfer_.data(), n);
+        if (status != KEST_OK) {
+            return withdraw(status);
+        }
+        currentRemaining_.store(currentRemaining_.load() - n);
+        SendNotify(1);
+    }
+    if (abortRequest_.load() != 0) {
+        return abortTransfer();
+    }
+    entry_.Close();
+    file.Close();
+    return KEST_OK;
+}
+
+int CFilePackager::ExtractOpenEntry(const char* targetDirectory) {
+    LONG_FILE_DATA info{};
+    const int status = entry_.GetFileInfo(&info);
+    if (status != KEST_OK) {
+        return status;
+    }
+    // The stored name comes from the archive: it must be terminated inside its field and
+    // must not lead out of the target directory.
+    const std::size_t nameLength = BoundedLength(info.name, LONG_FILE_NAME_CAPACITY - 1);
+    if (nameLength >= LONG_FILE_NAME_CAPACITY) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    const std::string_view name(info.name, nameLength);
+    if (!packager_paths::IsContainedEntryName(name)) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    // An empty target directory is the current directory, not the root.
+    std::string outputPath(targetDirectory);
+    if (!outputPath.empty() && !packager_paths::EndsWithSeparator(outputPath)) {
+        outputPath.push_back(platform::kPathSeparator);
+    }
+    outputPath += packager_paths::EntryNameToLocal(name);
+    if (outputPath.size() > PACKAGER_MAX_PATH) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    packager_paths::CreateDirectoriesOf(outputPath);
+    return ExtractFileFromArchive(&entry_, outputPath.c_str());
+}
+
+int CFilePackager::ExtractFileFromArchive(const char* entryName, const char* targetDirectory) {
+    if (targetDirectory == nullptr || entryName == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    entry_.SetArchive(archive_);
+    int status = entry_.Open(entryName);
+    if (status != KEST_OK) {
+        return status;
+    }
+    status = ExtractOpenEntry(targetDirectory);
+    entry_.Close();
+    return status;
+}
+
+int CFilePackager::ExtractFileFromArchive(std::uint32_t blockIndex, std::uint8_t slot,
+                                          const char* targetDirectory) {
+    if (targetDirectory == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    entry_.SetArchive(archive_);
+    int status = entry_.Open(blockIndex, slot);
+    if (status != KEST_OK) {
+        return status;
+    }
+    status = ExtractOpenEntry(targetDirectory);
+    entry_.Close();
+    return status;
+}
+
+int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char* outputPath) {
+    if (archive_ == nullptr) {
+        return KEST_NOT_ARCHIVE;
+    }
+    if (archive_->IsOpen() == 0) {
+        return KEST_NOT_OPEN;
+    }
+    if (outputPath == nullptr || entry == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    if (entry->IsOpen() == 0) {
+        return KEST_HANDLE_NOT_OPEN;
+    }
+    if (TooLong(outputPath)) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    platform::File file;
+    if (!file.Open(outputPath, platform::Access::Write, platform::Share::Read,
+                   platform::Disposition::CreateAlways, platform::kOpenNoFollow)) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    entry->GetFileInfo(&fileInfo_);
+    PublishCurrentFile(outputPath, fileInfo_.file_size);
+
+    while (currentRemaining_.load() != 0) {
+        if (abortRequest_.load() != 0) {
+            break;
+        }
+        std::uint32_t produced = 0;
+        const int status =
+            entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE, produced);
+        if (status != KEST_OK) {
+            return status;
+        }
+        // No writer stores an empty block: one that yields nothing while bytes remain is
+        // damage, and reading on would walk the archive header by header.
+        if (produced == 0) {
+            return KEST_DECOMPRESS_FAILED;
+        }
+        std::uint32_t written = 0;
+        if (!file.Write(transfer_.data(), produced, written) || written != produced) {
+            return KEST_WRITE_FAILED;
+        }
+        const std::uint32_t remaining = currentRemaining_.load();
+        if (produced > remaining) {
+            currentRemaining_.store(0);
+            return KEST_TOO_MUCH_DATA;
+        }
+        currentRemaining_.store(remaining - produced);
+        SendNotify(1);
+    }
+    if (abortRequest_.load() != 0) {
+        abortRequest_.store(0);
+        file.Close();
+        platform::RemoveFile(outputPath);
+        return KEST_ABORTED;
+    }
+    platform::FileTimes times;
+    times.creation = fileInfo_.creation_time;
+    times.lastAccess = fileInfo_.last_access_time;
+    times.lastWrite = fileInfo_.last_write_time;
+    file.SetTimes(times);
+    file.Close();
+    platform::SetAttributes(outputPath, fileInfo_.attributes);
+    return KEST_OK;
+}
+
+int CFilePackager::DeleteFileA(const char* entryName) {
+    // A null name would select the first entry of all.
+    if (entryName == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    entry_.SetArchive(archive_);
+    const int status = entry_.Open(entryName);
+    if (status != KEST_OK) {
+        return status;
+    }
+    return entry_.Delete();
+}
+
+} // namespace kest

@@ -1,0 +1,294 @@
+#include "packager/CLongFileDescriptor.h"
+
+#include <cstring>
+#include <new>
+
+#include "archive/CKestArchive.h"
+#include "platform/Bytes.h"
+#include "platform/Status.h"
+
+namespace kest {
+
+namespace {
+
+// Length of a zero-terminated name, or `limit + 1` when it is longer than `limit`.
+std::size_t BoundedLength(const char* s, std::size_t limit) {
+    std::size_t n = 0;
+    while (n <= limit && s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+// size + SCRATCH_SLACK, or the largest 32-bit value when that does not fit, which no
+// scratch buffer can then be made for.
+std::uint32_t PlusSlack(std::uint32_t size) {
+    return size > 0xFFFFFFFFu - SCRATCH_SLACK ? 0xFFFFFFFFu : size + SCRATCH_SLACK;
+}
+
+} // namespace
+
+CLongFileDescriptor::CLongFileDescriptor() = default;
+
+CLongFileDescriptor::CLongFileDescriptor(CKestArchive* archive) : CKestDescriptor(archive) {}
+
+CLongFileDescriptor::~CLongFileDescriptor() {
+    FreeScratchBuffer();
+}
+
+int CLongFileDescriptor::Create(const char* name) {
+    // Checked before anything is allocated, so a refused name leaves no trace.
+    if (name == nullptr ||
+        BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
+        return KEST_NULL_ARGUMENT;
+    }
+    DESCRIPTOR descriptor{};
+    descriptor.type = DESCRIPTOR_TYPE_FILE;
+    int status = CKestDescriptor::Create(&descriptor);
+    if (status != KEST_OK) {
+        return status;
+    }
+    fileInfo_ = LONG_FILE_DATA{};
+    std::memcpy(fileInfo_.name, name, std::strlen(name) + 1);
+
+    char record[LONG_FILE_DATA_SIZE];
+    StoreRecord(record, fileInfo_);
+    status = Write(record, LONG_FILE_DATA_SIZE);
+    if (status != KEST_OK) {
+        // A file entry without its record would make every reader take whatever lies at
+        // its data offset for a name and a size: withdraw it.
+        CKestDescriptor::Delete();
+    }
+    return status;
+}
+
+int CLongFileDescriptor::OpenAt(std::uint32_t blockIndex, std::uint8_t slot) {
+    int status = CKestDescriptor::Open(blockIndex, slot);
+    if (status != KEST_OK) {
+        return status;
+    }
+    if (m_image.type != DESCRIPTOR_TYPE_FILE) {
+        CKestDescriptor::Close();
+        return KEST_NOT_FILE_ENTRY;
+    }
+    char record[LONG_FILE_DATA_SIZE];
+    status = Read(record, LONG_FILE_DATA_SIZE);
+    if (status != KEST_OK) {
+        CKestDescriptor::Close();
+        return status;
+    }
+    LoadRecord(fileInfo_, record);
+    return KEST_OK;
+}
+
+int CLongFileDescriptor::Open(std::uint32_t blockIndex, std::uint8_t slot) {
+    return OpenAt(blockIndex, slot);
+}
+
+int CLongFileDescriptor::Open(const char* name) {
+    if (m_open != 0) {
+        return KEST_FILE_ALREADY_OPEN;
+    }
+    if (m_archive == nullptr) {
+        return KEST_NOT_ARCHIVE;
+    }
+    finder_.SetArchive(m_archive);
+    const int status = finder_.FindFirstFileA(name);
+    if (status != KEST_OK) {
+        return status;
+    }
+    return OpenAt(finder_.GetFoundBlockIndex(), finder_.GetFoundSlot());
+}
+
+int CLongFileDescriptor::Close() {
+    if (m_open == 0) {
+        return KEST_HANDLE_NOT_OPEN;
+    }
+    int status = SetDataPointer(0);
+    if (status == KEST_OK && m_archive != nullptr && m_archive->IsReadOnly() == 0) {
+        char record[LONG_FILE_DATA_SIZE];
+        StoreRecord(record, fileInfo_);
+        status = Write(record, LONG_FILE_DATA_SIZE);
+    }
+    if (status != KEST_OK) {
+        CKestDescriptor::Close();
+        return KEST_NOT_REWRITTEN;
+    }
+    return CKestDescriptor::Close();
+}
+
+int CLongFileDescriptor::Delete() {
+    if (m_open == 0) {
+        return KEST_HANDLE_NOT_OPEN;
+    }
+    int status = SetDataPointer(0);
+    if (status == KEST_OK) {
+        char record[LONG_FILE_DATA_SIZE];
+        StoreRecord(record, fileInfo_);
+        status = Write(record, LONG_FILE_DATA_SIZE);
+    }
+    if (status != KEST_OK) {
+        CKestDescriptor::Delete();
+        return KEST_NOT_REWRITTEN;
+    }
+    return CKestDescriptor::Delete();
+}
+
+int CLongFileDescriptor::GetFileInfo(LONG_FILE_DATA* info) {
+    if (m_open == 0) {
+        return KEST_HANDLE_NOT_OPEN;
+    }
+    if (info == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    *info = fileInfo_;
+    return KEST_OK;
+}
+
+int CLongFileDescriptor::SetFileInfo(const LONG_FILE_DATA* info) {
+    if (info == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    std::int64_t saved = 0;
+    int status = GetDataPointer(saved);
+    if (status != KEST_OK) {
+        return status;
+    }
+    fileInfo_ = *info;
+    status = SetDataPointer(0);
+    if (status == KEST_OK) {
+        char record[LONG_FILE_DATA_SIZE];
+        StoreRecord(record, fileInfo_);
+        status = Write(record, LONG_FILE_DATA_SIZE);
+    }
+    if (status != KEST_OK) {
+        return status;
+    }
+    return SetDataPointer(saved);
+}
+
+int CLongFileDescriptor::WriteCompressedBlock(const char* data, std::uint32_t length) {
+    if (InitScratchBuffer(PlusSlack(length)) == 0) {
+        return KEST_NO_SCRATCH;
+    }
+    std::uint32_t framed = length + SCRATCH_SLACK;
+    if (codec_.CompressBlock(data, length, scratch_.data(), framed) != BLOCK_OK) {
+        return KEST_COMPRESS_FAILED;
+    }
+    const bool compressed = framed < length;
+    FILE_BLOCK_HEADER header{};
+    header.signature = FILE_BLOCK_SIGNATURE;
+    header.flag = compressed ? FILE_BLOCK_FRAMED : FILE_BLOCK_RAW;
+    header.payload_length = compressed ? framed : length;
+    header.reserved = 0;
+
+    char headerBytes[FILE_BLOCK_HEADER_SIZE];
+    StoreRecord(headerBytes, header);
+    int status = Write(headerBytes, FILE_BLOCK_HEADER_SIZE);
+    if (status != KEST_OK) {
+        return status;
+    }
+    return Write(compressed ? scratch_.data() : data, header.payload_length);
+}
+
+int CLongFileDescriptor::ReadCompressedBlock(char* output, std::uint32_t capacity,
+                                             std::uint32_t& produced) {
+    if (InitScratchBuffer(PlusSlack(capacity)) == 0) {
+        return KEST_NO_SCRATCH;
+    }
+    if (output == nullptr) {
+        return KEST_NULL_ARGUMENT;
+    }
+    char headerBytes[FILE_BLOCK_HEADER_SIZE];
+    int status = Read(headerBytes, FILE_BLOCK_HEADER_SIZE);
+    if (status != KEST_OK) {
+        return status;
+    }
+    FILE_BLOCK_HEADER header{};
+    LoadRecord(header, headerBytes);
+
+    if (header.flag == FILE_BLOCK_FRAMED) {
+        // The payload length comes from the archive: it must fit the scratch area that
+        // this call promises (capacity + 4096), whatever the buffer has grown to.
+        const std::uint64_t room = std::uint64_t{capacity} + 2 * SCRATCH_SLACK;
+        if (header.payload_length > room || header.payload_length > scratchSize_) {
+            return KEST_DECOMPRESS_FAILED;
+        }
+        status = Read(scratch_.data(), header.payload_length);
+        if (status != KEST_OK) {
+            return status;
+        }
+        std::uint32_t length = capacity;
+        if (codec_.DecompressBlock(scratch_.data(), header.payload_length, output, length) !=
+                BLOCK_OK ||
+            length > capacity) {
+            return KEST_DECOMPRESS_FAILED;
+        }
+        produced = length;
+        return KEST_OK;
+    }
+
+    if (header.payload_length > capacity) {
+        return KEST_DECOMPRESS_FAILED;
+    }
+    status = Read(output, header.payload_length);
+    if (status != KEST_OK) {
+        return status;
+    }
+    produced = header.payload_length;
+    return KEST_OK;
+}
+
+int CLongFileDescriptor::GetFilePointer(std::uint32_t& position) {
+    std::int64_t raw = 0;
+    const int status = GetDataPointer(raw);
+    if (status == KEST_OK) {
+        position = static_cast<std::uint32_t>(raw) - LONG_FILE_DATA_SIZE;
+    }
+    return status;
+}
+
+int CLongFileDescriptor::SetFilePointer(std::uint32_t position) {
+    const std::uint32_t raw = position + LONG_FILE_DATA_SIZE;
+    return SetDataPointer(static_cast<std::int64_t>(raw));
+}
+
+int CLongFileDescriptor::GetFileDataSize(std::uint32_t& size) {
+    if (m_open == 0) {
+        size = 0;
+        return KEST_HANDLE_NOT_OPEN;
+    }
+    size = m_size > LONG_FILE_DATA_SIZE ? m_size - LONG_FILE_DATA_SIZE : 0;
+    return KEST_OK;
+}
+
+int CLongFileDescriptor::InitScratchBuffer(std::uint32_t size) {
+    const std::uint64_t need = std::uint64_t{size} + SCRATCH_SLACK;
+    if (!scratch_.empty() && scratchSize_ >= need) {
+        return 1;
+    }
+    FreeScratchBuffer();
+    if (need > 0xFFFFFFFFu) {
+        return 0;
+    }
+    try {
+        scratch_.resize(static_cast<std::size_t>(need));
+    } catch (const std::bad_alloc&) {
+        scratch_.clear();
+        scratch_.shrink_to_fit();
+        scratchSize_ = 0;
+        return 0;
+    } catch (const std::length_error&) {
+        scratchSize_ = 0;
+        return 0;
+    }
+    scratchSize_ = static_cast<std::uint32_t>(need);
+    return 1;
+}
+
+void CLongFileDescriptor::FreeScratchBuffer() {
+    std::vector<char>().swap(scratch_);
+    scratchSize_ = 0;
+}
+
+} // namespace kest

@@ -1,0 +1,462 @@
+// Win32 backend of the file services: the file model of the library is the
+// Win32 one, so these are thin wrappers over the real calls. Errors are Win32
+// error codes (GetLastError).
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+
+#include <string>
+
+namespace kest::platform {
+namespace {
+
+thread_local int g_lastError = 0;
+
+int Fail(DWORD err) {
+    g_lastError = static_cast<int>(err);
+    return g_lastError;
+}
+
+int FailLast() {
+    return Fail(::GetLastError());
+}
+
+HANDLE AsHandle(File::NativeHandle h) {
+    return static_cast<HANDLE>(h);
+}
+
+FILETIME ToFiletime(std::uint64_t t) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    return ft;
+}
+
+std::uint64_t FromFiletime(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+DWORD DesiredAccess(Access access) {
+    switch (access) {
+    case Access::Read:
+        return GENERIC_READ;
+    case Access::Write:
+        return GENERIC_WRITE;
+    case Access::ReadWrite:
+        return GENERIC_READ | GENERIC_WRITE;
+    }
+    return GENERIC_READ;
+}
+
+DWORD CreationDisposition(Disposition disposition) {
+    switch (disposition) {
+    case Disposition::CreateAlways:
+        return CREATE_ALWAYS;
+    case Disposition::OpenExisting:
+        return OPEN_EXISTING;
+    case Disposition::OpenAlways:
+        return OPEN_ALWAYS;
+    case Disposition::CreateNew:
+        return CREATE_NEW;
+    }
+    return OPEN_EXISTING;
+}
+
+bool HasWildcard(const std::string& path) {
+    return FindFirstOfChars(path, "?*") != std::string::npos;
+}
+
+} // namespace
+
+int LastErrorNumber() {
+    return g_lastError;
+}
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), error_(other.error_), path_(std::move(other.path_)) {
+    other.handle_ = INVALID_HANDLE_VALUE;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        error_ = other.error_;
+        path_ = std::move(other.path_);
+        other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
+
+bool File::Open(const std::string& path, Access access, Share share, Disposition disposition,
+                std::uint32_t options) {
+    Close();
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    const bool noFollow = (options & kOpenNoFollow) != 0;
+    if (noFollow) {
+        // A reparse point (symbolic link or junction) in the last component is
+        // refused: checked before the open and, on the handle, after it.
+        const DWORD attrs = ::GetFileAttributesA(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            error_ = Fail(ERROR_CANT_ACCESS_FILE);
+            return false;
+        }
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
+    if (access != Access::Read) {
+        // Windows refuses write access to a read-only file and CREATE_ALWAYS
+        // over a hidden or system one. Wine run by root lets both through
+        // (root may write any file), so the rule is applied here as well.
+        const DWORD attrs = ::GetFileAttributesA(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            ((attrs & FILE_ATTRIBUTE_READONLY) != 0 ||
+             (disposition == Disposition::CreateAlways &&
+              (attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0))) {
+            error_ = Fail(ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
+    // The share bits of the interface are FILE_SHARE_READ / FILE_SHARE_WRITE.
+    HANDLE h = ::CreateFileA(path.c_str(), DesiredAccess(access), static_cast<DWORD>(share),
+                             nullptr, CreationDisposition(disposition), flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = FailLast();
+        return false;
+    }
+    if (noFollow) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileInformationByHandle(h, &info) != 0 &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            ::CloseHandle(h);
+            error_ = Fail(ERROR_CANT_ACCESS_FILE);
+            return false;
+        }
+    }
+    if (access == Access::Read) {
+        // Reading must not change the last access time: the packager records
+        // that time before it reads the contents. (All bits set: "do not
+        // update on this handle"; best effort.)
+        FILETIME keep{0xFFFFFFFFu, 0xFFFFFFFFu};
+        (void)::SetFileTime(h, nullptr, &keep, nullptr);
+    }
+    handle_ = h;
+    path_ = path;
+    error_ = 0;
+    return true;
+}
+
+bool File::IsOpen() const {
+    return AsHandle(handle_) != INVALID_HANDLE_VALUE;
+}
+
+void File::Close() {
+    if (IsOpen()) {
+        ::CloseHandle(AsHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    path_.clear();
+}
+
+bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (done < size) {
+        DWORD n = 0;
+        if (::ReadFile(AsHandle(handle_), p + done, size - done, &n, nullptr) == 0) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_HANDLE_EOF) {
+                break;
+            }
+            error_ = Fail(err);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    while (done < size) {
+        DWORD n = 0;
+        if (::WriteFile(AsHandle(handle_), p + done, size - done, &n, nullptr) == 0) {
+            error_ = FailLast();
+            return false;
+        }
+        if (n == 0) {
+            error_ = Fail(ERROR_DISK_FULL);
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPosition) {
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const DWORD method = origin == SeekOrigin::Begin     ? FILE_BEGIN
+                         : origin == SeekOrigin::Current ? FILE_CURRENT
+                                                         : FILE_END;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER result;
+    result.QuadPart = 0;
+    // SetFilePointerEx itself refuses a negative resulting position.
+    if (::SetFilePointerEx(AsHandle(handle_), distance, &result, method) == 0) {
+        error_ = FailLast();
+        return false;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = result.QuadPart;
+    }
+    return true;
+}
+
+bool File::Size(std::uint64_t& size) const {
+    if (!IsOpen()) {
+        Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD high = 0;
+    const DWORD low = ::GetFileSize(AsHandle(handle_), &high);
+    if (low == INVALID_FILE_SIZE) {
+        // 0xFFFFFFFF is also a valid low half; only an error code tells.
+        const DWORD err = ::GetLastError();
+        if (err != NO_ERROR) {
+            Fail(err);
+            return false;
+        }
+    }
+    size = (static_cast<std::uint64_t>(high) << 32) | low;
+    return true;
+}
+
+bool File::SetEndOfFile() {
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (::SetEndOfFile(AsHandle(handle_)) == 0) {
+        error_ = FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool File::Flush() {
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (::FlushFileBuffers(AsHandle(handle_)) == 0) {
+        error_ = FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool File::GetTimes(FileTimes& times) const {
+    if (!IsOpen()) {
+        Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    FILETIME c{}, a{}, w{};
+    if (::GetFileTime(AsHandle(handle_), &c, &a, &w) == 0) {
+        FailLast();
+        return false;
+    }
+    times.creation = FromFiletime(c);
+    times.lastAccess = FromFiletime(a);
+    times.lastWrite = FromFiletime(w);
+    return true;
+}
+
+bool File::SetTimes(const FileTimes& times) {
+    if (!IsOpen()) {
+        error_ = Fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // A null pointer leaves that time as it is, which is what 0 means here.
+    // (Passing a FILETIME of 0 itself would mean something else to Windows.)
+    const FILETIME c = ToFiletime(times.creation);
+    const FILETIME a = ToFiletime(times.lastAccess);
+    const FILETIME w = ToFiletime(times.lastWrite);
+    if (::SetFileTime(AsHandle(handle_), times.creation != 0 ? &c : nullptr,
+                      times.lastAccess != 0 ? &a : nullptr,
+                      times.lastWrite != 0 ? &w : nullptr) == 0) {
+        error_ = FailLast();
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t GetAttributes(const std::string& path) {
+    const DWORD attrs = ::GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        FailLast();
+        return kInvalidAttributes;
+    }
+    return static_cast<std::uint32_t>(attrs);
+}
+
+bool SetAttributes(const std::string& path, std::uint32_t attributes) {
+    std::uint32_t word = attributes & kSettableAttributes;
+    if ((word & ~kAttrNormal) != 0) {
+        word &= ~kAttrNormal; // NORMAL is valid only alone
+    } else {
+        word = kAttrNormal;
+    }
+    if (::SetFileAttributesA(path.c_str(), word) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool GetPathTimes(const std::string& path, FileTimes& times) {
+    // Backup semantics let CreateFileA open a directory; only the attributes
+    // are asked for, so no data access is needed and nothing is changed.
+    HANDLE h = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        FailLast();
+        return false;
+    }
+    FILETIME c{}, a{}, w{};
+    const bool ok = ::GetFileTime(h, &c, &a, &w) != 0;
+    if (!ok) {
+        FailLast();
+    }
+    ::CloseHandle(h);
+    if (!ok) {
+        return false;
+    }
+    times.creation = FromFiletime(c);
+    times.lastAccess = FromFiletime(a);
+    times.lastWrite = FromFiletime(w);
+    return true;
+}
+
+bool MakeDirectory(const std::string& path) {
+    if (::CreateDirectoryA(path.c_str(), nullptr) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFile(const std::string& path) {
+    // DeleteFileA refuses directories and read-only files by itself.
+    if (::DeleteFileA(path.c_str()) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    // FindFirstFileA would read "?" and "*" as a pattern; such a name cannot
+    // exist on Windows.
+    if (path.empty() || HasWildcard(path)) {
+        Fail(ERROR_INVALID_NAME);
+        return false;
+    }
+    WIN32_FIND_DATAA data{};
+    HANDLE h = ::FindFirstFileA(path.c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::FindClose(h);
+        return true;
+    }
+    // FindFirstFileA does not find a drive's root or a path ending in a
+    // separator; those still exist when they have attributes.
+    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(const std::string& path) {
+    const DWORD attrs = ::GetFileAttributesA(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool MoveFileReplacing(const std::string& from, const std::string& to) {
+    // The new contents reach the disk before the name is switched, so a crash
+    // leaves either the old file or the complete new one. (Best effort: a file
+    // that cannot be opened for writing is moved unflushed.)
+    HANDLE h = ::CreateFileA(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        (void)::FlushFileBuffers(h);
+        ::CloseHandle(h);
+    }
+    if (::MoveFileExA(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool CopyPermissions(const std::string& /*model*/, const std::string& /*path*/) {
+    // Windows files carry no POSIX permission bits; the read-only attribute
+    // travels with the attribute word.
+    return true;
+}
+
+TempDirectory GetTempDirectory() {
+    TempDirectory result;
+    char buf[MAX_PATH + 2] = {};
+    const DWORD n = ::GetTempPathA(static_cast<DWORD>(sizeof buf), buf);
+    if (n == 0 || n >= sizeof buf) {
+        FailLast();
+        result.error = n == 0
+                           ? "GetTempPathA failed (error " + std::to_string(::GetLastError()) + ")"
+                           : "the temporary directory path is too long";
+        return result;
+    }
+    std::string dir(buf, n);
+    // Strip trailing separators, but keep a drive root ("C:\") whole. In a
+    // double-byte code page 0x5C can be the second byte of a character, so
+    // the separators are found character by character.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < dir.size();) {
+        const std::size_t len = CharLength(std::string_view(dir).substr(i));
+        if (len != 1 || !IsPathSeparator(dir[i]) || i == 0 || (i == 2 && dir[1] == ':')) {
+            keep = i + len;
+        }
+        i += len;
+    }
+    dir.resize(keep);
+    if (!IsDirectory(dir)) {
+        result.error = "the temporary directory " + dir + " does not exist";
+        return result;
+    }
+    if (dir.size() == 3 && dir[1] == ':') {
+        dir.pop_back();
+    }
+    result.path = dir;
+    return result;
+}
+
+} // namespace kest::platform

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz": clang, ASan + UBSan) and runs
+# each one for the given number of seconds (default 10) on its seed corpus.
+#   tools/fuzz-smoke.sh [seconds]
+# A crash, a leak, a sanitizer report or a time-out fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+if ! command -v clang++ >/dev/null; then
+    echo "clang++ not found: fuzz targets skipped" >&2
+    exit 0
+fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+status=0
+shopt -s nullglob
+for bin in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    corpus=fuzz/corpus/$name
+    work=$(mktemp -d)
+    seeds=()
+    [ -d "$corpus" ] && seeds=("$corpus")
+    if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
+        printf '%-32s ok   %s\n' "$name" "$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | awk '{print $2 " runs"}')"
+    else
+        printf '%-32s FAIL (log follows)\n' "$name"
+        tail -n 40 "$work/log"
+        status=1
+    fi
+    rm -rf "$work"
+done
+exit "$status"
