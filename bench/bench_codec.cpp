@@ -465,7 +465,7 @@ void PrintTable(const Recorder& rec) {
         const char* what;
         const char* ours;
         const char* peer;
-        double target;
+        double goal;
     };
     const Ratio ratios[] = {
         {"encoder vs zlib level 1 deflate", "ours_encode_l2", "zlib1_deflate", 2.5},
@@ -478,15 +478,15 @@ void PrintTable(const Recorder& rec) {
     };
     std::printf(
         "\nOur speed over the peer's (mixed corpus; per class in brackets)\n\n"
-        "| what | mixed | text | binary | random | target |\n|---|---:|---:|---:|---:|---:|\n");
+        "| what | mixed | text | binary | random | goal |\n|---|---:|---:|---:|---:|---:|\n");
     for (const Ratio& r : ratios) {
         std::printf("| %s |", r.what);
         for (const char* c : {"mixed", "text", "binary", "random"}) {
             const double peer = get(r.peer, c);
             std::printf(" %.2fx |", peer > 0 ? get(r.ours, c) / peer : 0.0);
         }
-        if (r.target > 0)
-            std::printf(" %.2fx |\n", r.target);
+        if (r.goal > 0)
+            std::printf(" %.2fx |\n", r.goal);
         else
             std::printf(" - |\n");
     }
