@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // 2021-03-04 05:06:07 UTC and steps of a few hours, with odd ticks.
 constexpr std::uint64_t kBaseTime = 132593355670000000ULL;
 
