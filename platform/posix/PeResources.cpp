@@ -660,9 +660,22 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         }
     }
     if (!RelocationsOutside(*h, v, rs.va, rsrcVaEnd) ||
-        !DebugDataOutside(*h, v, rs.va, rsrcVaEnd, rs.rawPtr, oldRawEnd) ||
-        (symbols != 0 && symbols >= rs.rawPtr && symbols < oldRawEnd)) {
+        !DebugDataOutside(*h, v, rs.va, rsrcVaEnd, rs.rawPtr, oldRawEnd)) {
         return false;
+    }
+    // File pointers that move with the bytes behind .rsrc (the COFF symbol
+    // table, old object-file line and relocation tables) must point into the
+    // file and not into .rsrc; anything else could not be kept right.
+    auto movable = [&](std::uint32_t p) {
+        return p == 0 || (p < image.size() && (p < rs.rawPtr || p >= oldRawEnd));
+    };
+    if (!movable(symbols)) {
+        return false;
+    }
+    for (const Section& s : h->sections) {
+        if (!movable(*v.U32(s.headerAt + 24)) || !movable(*v.U32(s.headerAt + 28))) {
+            return false;
+        }
     }
 
     auto tree = ReadTree(*h, v, *loc);
