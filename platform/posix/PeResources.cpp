@@ -647,9 +647,10 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
             return false;
         }
     }
+    // The addresses .rsrc may come to use: up to the next section, or all
+    // above it when it is the last one (nothing valid lies behind the image).
     const bool last = ri + 1 == h->sections.size();
-    const std::uint64_t rsrcVaEnd =
-        last ? AlignUp(std::uint64_t{rs.va} + rs.Span(), sa) : h->sections[ri + 1].va;
+    const std::uint64_t rsrcVaEnd = last ? ~std::uint64_t{0} : h->sections[ri + 1].va;
     const std::uint32_t symbols = *v.U32(h->coffAt + 8);
 
     // Whatever else points into .rsrc would see rebuilt bytes.
