@@ -87,12 +87,16 @@ start_wine() {
         timeout 300 wineboot -i >/dev/null 2>&1 || die "wineboot -i (Wine prefix $WINEPREFIX)"
         timeout 120 wineserver -w || true
     fi
-    # One persistent server for the whole run: hundreds of short test
-    # processes then start quickly.
-    wineserver -p 60 || die "wineserver"
+    # One persistent server for the whole run (stopped on exit): hundreds of
+    # short test processes then start quickly. It also keeps Wine's own
+    # background processes alive, which the first program starts: started by a
+    # test, they would inherit its output pipe and CTest would wait for them.
+    # (It fails when a server of this prefix is running already: that one
+    # serves as well.)
+    wineserver -p 2>/dev/null || true
     wine_ready=1
-    # A first program brings the prefix up to date, if Wine wants to, before
-    # test discovery starts its clock.
+    # That first program, which also brings the prefix up to date if Wine
+    # wants to, before test discovery starts its clock.
     timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || die "Wine does not start programs (prefix $WINEPREFIX)"
 }
 stop_wine() {
@@ -101,6 +105,7 @@ stop_wine() {
     fi
 }
 trap stop_wine EXIT
+trap 'exit 1' INT TERM HUP
 
 # Runs a Windows program under Wine with a time limit; its exit code is kept.
 run_exe() {

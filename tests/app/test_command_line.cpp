@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -25,11 +27,20 @@ const std::string kUsage =
     "The destination file name may be the same as the source,\r\n"
     "in this case an in-place conversion will be performed.\r\n";
 
+#if defined(_WIN32)
+// Windows: the temporary directory is GetTempPathA's, from TMP (or TEMP).
+std::string PrivateDir(const ScratchDir& tmp) { return tmp.path(); }
+std::vector<std::string> TempEnvironment(const ScratchDir& tmp) {
+    return {"TMP=" + tmp.path(), "TEMP=" + tmp.path()};
+}
+#else
 std::string PrivateDir(const ScratchDir& tmp) { return tmp.path() + "/travik-" + std::to_string(::geteuid()); }
+std::vector<std::string> TempEnvironment(const ScratchDir& tmp) { return {"TMPDIR=" + tmp.path()}; }
+#endif
 
 kest::test::ProcessResult Travik(const ScratchDir& tmp, std::vector<std::string> args) {
     args.insert(args.begin(), KEST_TRAVIK_PATH);
-    return RunProcess(args, {"TMPDIR=" + tmp.path()});
+    return RunProcess(args, TempEnvironment(tmp));
 }
 
 TEST(CommandLine, UsageWithFewerThanTwoArgumentsTouchesNothing) {
@@ -67,7 +78,9 @@ TEST(CommandLine, LeftoverCopiesAreDeletedBeforeAnythingElseReadOnlyOnesToo) {
     ScratchDir tmp;
     ScratchDir work;
     const std::string priv = PrivateDir(tmp);
+#if !defined(_WIN32)
     ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+#endif
     for (std::string_view name : travik::kEntryNames) {
         ASSERT_TRUE(kest::test::WriteFileBytes(priv + "/" + std::string(name), {'x'}));
     }
@@ -83,6 +96,7 @@ TEST(CommandLine, LeftoverCopiesAreDeletedBeforeAnythingElseReadOnlyOnesToo) {
     EXPECT_TRUE(kest::platform::PathExists(priv + "/other.dat"));
 }
 
+#if !defined(_WIN32) // no private directory on Windows
 TEST(CommandLine, ALinkInPlaceOfThePrivateTemporaryDirectoryIsRefused) {
     ScratchDir tmp;
     ScratchDir victim;
@@ -95,6 +109,8 @@ TEST(CommandLine, ALinkInPlaceOfThePrivateTemporaryDirectoryIsRefused) {
     // The planted link led nowhere: the file behind it is untouched.
     EXPECT_EQ(kest::test::ReadFileBytes(victim / "~task.dat"), std::vector<std::uint8_t>{'v'});
 }
+
+#endif
 
 bool FailingStartup() { return false; }
 
@@ -113,7 +129,8 @@ TEST(CommandLine, StartupFailureGivesTheFatalMessageAndExit8) {
 }
 
 TEST(EntryList, TempCopyPathUsesOneSeparator) {
-    EXPECT_EQ(travik::TempCopyPath("/tmp/x", "~task.dat"), "/tmp/x/~task.dat");
+    EXPECT_EQ(travik::TempCopyPath("/tmp/x", "~task.dat"),
+              std::string("/tmp/x") + kest::platform::kPathSeparator + "~task.dat");
     EXPECT_EQ(travik::kEntryNames.front(), "~bootoptions.dat");
     EXPECT_EQ(travik::kEntryNames[30], "~task.dat");
     EXPECT_EQ(travik::kEntryNames.back(), "~waittsk.dat");

@@ -68,7 +68,12 @@ TEST(VolumeNames, SplitAndDerive) {
         {"rel/sub/vol.dat", 7, "rel/sub//vol.7"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VolumeFileName(c.base, c.index), c.expected) << c.base << " #" << c.index;
+        // The second separator of "//" is the native one.
+        std::string expected = c.expected;
+        if (const auto at = expected.find("//"); at != std::string::npos) {
+            expected[at + 1] = platform::kPathSeparator;
+        }
+        EXPECT_EQ(VolumeFileName(c.base, c.index), expected) << c.base << " #" << c.index;
     }
 
     // Both separators split; the native one joins.

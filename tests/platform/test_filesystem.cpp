@@ -1,5 +1,7 @@
 // File services: Win32 meanings of times, attributes, dispositions and the
 // temporary directory on the host platform.
+// (The POSIX backend; the Win32 backend has test_win32_backend.cpp.)
+#if !defined(_WIN32)
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
@@ -268,3 +270,5 @@ TEST_F(TempDirTest, TrailingSeparatorsOfTmpdirAreIgnored) {
 
 } // namespace
 } // namespace kest::platform
+
+#endif // !_WIN32

@@ -1,133 +1,8 @@
 #include "support/Process.h"
 
-#include <cstring>
+// POSIX: fork and exec (ProcessWin32.cpp has the Windows version).
+#if !defined(_WIN32)
 
-
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
-#include <thread>
-
-namespace kest::test {
-
-namespace {
-
-// Quotes one argument the way the C runtime splits a command line.
-std::string Quote(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-        return arg;
-    }
-    std::string out = "\"";
-    std::size_t slashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == '"') {
-            out.append(slashes * 2 + 1, '\\');
-        } else {
-            out.append(slashes, '\\');
-        }
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, '\\');
-    out.push_back('"');
-    return out;
-}
-
-void Drain(HANDLE h, std::string& into) {
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-        into.append(buf, n);
-    }
-}
-
-} // namespace
-
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::string& workingDirectory) {
-    ProcessResult result;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&errRead, &errWrite, &sa, 0)) {
-        return result;
-    }
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-
-    std::string cmd;
-    for (const auto& a : argv) {
-        if (!cmd.empty()) {
-            cmd.push_back(' ');
-        }
-        cmd += Quote(a);
-    }
-    // Environment block: the current one with the overrides applied.
-    std::vector<std::string> vars;
-    if (char* block = GetEnvironmentStringsA(); block != nullptr) {
-        for (char* p = block; *p != '\0'; p += std::strlen(p) + 1) {
-            std::string entry = p;
-            const std::string name = entry.substr(0, entry.find('=', 1));
-            bool replaced = false;
-            for (const auto& add : env) {
-                replaced = replaced || _stricmp(add.substr(0, add.find('=')).c_str(), name.c_str()) == 0;
-            }
-            if (!replaced) {
-                vars.push_back(entry);
-            }
-        }
-        FreeEnvironmentStringsA(block);
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::string envBlock;
-    for (const auto& v : vars) {
-        envBlock += v;
-        envBlock.push_back('\0');
-    }
-    envBlock.push_back('\0');
-
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = outWrite;
-    si.hStdError = errWrite;
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, envBlock.data(),
-                                   workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &si, &pi);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (nul != INVALID_HANDLE_VALUE) {
-        CloseHandle(nul);
-    }
-    if (!ok) {
-        CloseHandle(outRead);
-        CloseHandle(errRead);
-        return result;
-    }
-    std::thread errThread([&] { Drain(errRead, result.err); });
-    Drain(outRead, result.out);
-    errThread.join();
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    result.exitCode = static_cast<int>(code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    return result;
-}
-
-} // namespace kest::test
-
-#else
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -226,4 +101,5 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 }
 
 } // namespace kest::test
-#endif
+
+#endif // !_WIN32
