@@ -8,7 +8,9 @@ namespace kest::platform {
 
 namespace {
 
-LPCSTR IntResource(std::uint32_t id) { return MAKEINTRESOURCEA(static_cast<WORD>(id)); }
+LPCSTR IntResource(std::uint32_t id) {
+    return MAKEINTRESOURCEA(static_cast<WORD>(id));
+}
 
 HMODULE LoadAsData(const std::string& path) {
     HMODULE m = ::LoadLibraryExA(path.c_str(), nullptr,
@@ -32,10 +34,10 @@ bool ReadPeResource(const std::string& path, std::uint32_t type, std::uint32_t i
     if (m == nullptr) {
         return false;
     }
-    HRSRC info = language == kAnyResourceLanguage
-                     ? ::FindResourceA(m, IntResource(id), IntResource(type))
-                     : ::FindResourceExA(m, IntResource(type), IntResource(id),
-                                         static_cast<WORD>(language));
+    HRSRC info =
+        language == kAnyResourceLanguage
+            ? ::FindResourceA(m, IntResource(id), IntResource(type))
+            : ::FindResourceExA(m, IntResource(type), IntResource(id), static_cast<WORD>(language));
     bool ok = false;
     if (info != nullptr) {
         HGLOBAL loaded = ::LoadResource(m, info);
@@ -57,7 +59,9 @@ struct PeResourceUpdater::State {
 
 PeResourceUpdater::PeResourceUpdater() = default;
 
-PeResourceUpdater::~PeResourceUpdater() { Discard(); }
+PeResourceUpdater::~PeResourceUpdater() {
+    Discard();
+}
 
 bool PeResourceUpdater::Begin(const std::string& path) {
     Discard();
