@@ -49,6 +49,11 @@ struct PeDump {
 };
 
 bool PefileAvailable() {
+#if defined(_WIN32)
+    // The Windows build's stamping is checked against pefile from the Linux
+    // side (tools/windows-test.sh): no Python here.
+    return false;
+#endif
     static const bool available = platform::PathExists(kPython) &&
                                   test::RunProcess({kPython, "-c", "import pefile"}).exitCode == 0;
     return available;
@@ -128,6 +133,9 @@ TEST_F(StubStamp, OwnReaderSeesTheStubsResource) {
 
 TEST_F(StubStamp, StampedStubReadsBackWithPefile) {
     RequirePefile();
+    if (IsSkipped()) {
+        return;
+    }
     SetEntry(info_, 0, "FileVersion", "2.5.0.17");
     SetEntry(info_, 1, "CompanyName", "Acme");
     SetEntry(info_, 2, "", "no key: not used");
@@ -181,6 +189,9 @@ TEST_F(StubStamp, CountAbove32IsLimitedTo32) {
 
 TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     RequirePefile();
+    if (IsSkipped()) {
+        return;
+    }
     const PeDump before = DumpWithPefile(path_);
     ASSERT_TRUE(before.ran);
     // 32 long strings: about 21 KiB against a .rsrc of 1 KiB, followed by .reloc.
@@ -219,6 +230,9 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
 
 TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
     RequirePefile();
+    if (IsSkipped()) {
+        return;
+    }
     CVersionResource neutral;
     neutral.SetString(u"Comments", u"neutral");
     const platform::PeResourceChange add{16, 1, 0, neutral.BuildResource()};
@@ -246,6 +260,9 @@ TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
 
 TEST_F(StubStamp, WholeStubPartOfASelfExtractingFile) {
     RequirePefile();
+    if (IsSkipped()) {
+        return;
+    }
     SetEntry(info_, 0, "ProductVersion", "3,0,0,1");
     info_.count = 1;
     ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
@@ -284,11 +301,15 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
         {"not a PE file", test::RandomBytes(4096, 1)},
         {"cut short", {original_.begin(), original_.begin() + 0xB00}},
         {"headers only", {original_.begin(), original_.begin() + 0x200}},
+#if !defined(_WIN32)
+        // Our own rewriter's limits; the system's resource calls rewrite these
+        // files (and the result is checked before it replaces the file).
         {"section after .rsrc is not discardable",
          patch32(original_, relocHeader + 36, 0x40000040)},
         {"certificate table",
          patch32(patch32(original_, opt + 96 + 8 * 4, 0x2000), opt + 96 + 8 * 4 + 4, 8)},
         {"resource directory far outside", patch32(original_, opt + 96 + 8 * 2, 0x7FFF0000)},
+#endif
         {"raw data past the end", patch32(original_, relocHeader + 16, 0x10000)},
     };
     // Strings that make .rsrc grow, so that .reloc behind it has to move.
