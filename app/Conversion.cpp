@@ -162,7 +162,6 @@ int RunConversion(const std::string& source, const std::string& destination,
     auto destPackager = std::make_unique<kest::CFilePackager>(destArchive.get());
 
     // 7. The copies back, in list order.
-    bool anyAdded = false;
     for (std::string_view name : kEntryNames) {
         const std::string copy = TempCopyPath(tempDir, name);
         if (!kest::platform::PathExists(copy)) {
@@ -178,9 +177,10 @@ int RunConversion(const std::string& source, const std::string& destination,
             staged.Discard();
             return kExitAddFailed;
         }
-        anyAdded = true;
+        // Let the disk take what is written so far while the next table is
+        // compressed, instead of all of it at the final flush.
+        (void)kest::platform::StartWriteBack(staged.path());
     }
-    (void)anyAdded;
 
     // 8. Close, put the new archive in place, clean up.
     destPackager.reset();

@@ -23,6 +23,7 @@
 #include "platform/Export.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kest {

@@ -15,6 +15,9 @@
 # creates self-extracting archives. Without the cross compiler the stub is
 # absent and the tests that need it are skipped.
 
+if(WIN32)
+  enable_language(RC)
+endif()
 set(KEST_RESOURCE_DIR ${CMAKE_BINARY_DIR}/kest_resources)
 
 function(kest_embed_resource target file type id)

@@ -16,16 +16,30 @@ namespace {
 inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t length,
                       std::size_t room) {
     const std::uint8_t* from = out - distance;
-    if (distance >= 8 && room >= length + 8) {
-        // Each 8-byte step reads only bytes that are already final.
-        for (std::uint32_t i = 0; i < length; i += 8)
-            std::memcpy(out + i, from + i, 8);
-    } else if (distance == 1) {
-        std::memset(out, *from, length);
-    } else {
+    if (room < length + 8) {
         for (std::uint32_t i = 0; i < length; ++i)
             out[i] = from[i];
+        return;
     }
+    if (distance >= 8) {
+        // Each 8-byte step reads only bytes that are already final.
+        std::memcpy(out, from, 8);
+        for (std::uint32_t i = 8; i < length; i += 8)
+            std::memcpy(out + i, from + i, 8);
+        return;
+    }
+    if (distance == 1) {
+        std::memset(out, *from, length);
+        return;
+    }
+    // A short period: write its first repeats byte by byte, then copy 8 bytes at a time
+    // from a whole number of periods back (at least 8).
+    const std::uint32_t step = distance * ((8 + distance - 1) / distance);
+    const std::uint32_t head = length < step ? length : step;
+    for (std::uint32_t i = 0; i < head; ++i)
+        out[i] = from[i];
+    for (std::uint32_t i = step; i < length; i += 8)
+        std::memcpy(out + i, out + i - step, 8);
 }
 
 } // namespace
@@ -52,6 +66,47 @@ int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_
 
     std::uint8_t* out = output;
     std::uint8_t* const end = output + capacity;
+
+    // Fast path: while two words are still to be loaded, every token lies within valid
+    // bits, and while 266 bytes of room remain, every token fits with its copy overrun.
+    while (wordsEnd - next >= 8 && end - out >= 266) {
+        if (buffered <= 32) {
+            buffer |= static_cast<std::uint64_t>(LoadLE32(next)) << (32 - buffered);
+            buffered += 32;
+            next += 4;
+        }
+        if (buffer >> 63) {
+            // A run of up to three literals at once (at least 33 bits are buffered): all
+            // three bytes are stored, the pointer moves past the real ones only.
+            const std::uint64_t second = (buffer >> 54) & 1;
+            const std::uint64_t n = 1 + second + (second & (buffer >> 45));
+            out[0] = static_cast<std::uint8_t>(buffer >> 55);
+            out[1] = static_cast<std::uint8_t>(buffer >> 46);
+            out[2] = static_cast<std::uint8_t>(buffer >> 37);
+            out += n;
+            buffer <<= 9 * n;
+            buffered -= static_cast<std::uint32_t>(9 * n);
+            continue;
+        }
+        const std::uint32_t top = static_cast<std::uint32_t>(buffer >> 38); // 26 bits
+        std::uint32_t distance, len, bits;
+        if (top & (1u << 24)) {
+            bits = 19;
+            distance = (top >> 15) & 0x1FF;
+            len = ((top >> 7) & 0xFF) + 3;
+        } else {
+            bits = 26;
+            distance = (top >> 8) & 0xFFFF;
+            len = (top & 0xFF) + 3;
+        }
+        if (distance == 0 || distance > static_cast<std::size_t>(out - output))
+            return DECODE_MALFORMED;
+        buffer <<= bits;
+        buffered -= bits;
+        CopyMatch(out, distance, len, static_cast<std::size_t>(end - out));
+        out += len;
+    }
+    bitsLeft -= static_cast<std::uint32_t>(next - payload) * 8 - buffered;
 
     while (bitsLeft != 0) {
         if (buffered <= 32 && next != wordsEnd) {

@@ -35,11 +35,11 @@ inline constexpr std::uint32_t ENCODE_MIN_MATCH = 3; // smallest length the form
 inline constexpr std::uint32_t ENCODE_MAX_MATCH = 258;
 inline constexpr std::uint32_t ENCODE_HASH_SIZE = 32768;
 
-// Worst-case payload for `length` input bytes (every byte a literal, plus the last word
-// and the count byte). A capacity of this size never gives ENCODE_OUTPUT_FULL; the lazy
-// levels can reach it on data that does not compress.
+// Worst-case payload for `length` input bytes: every byte a literal, then the count byte
+// (a match is always shorter than the literals it replaces). A capacity of this size never
+// gives ENCODE_OUTPUT_FULL; the lazy levels reach it on data that does not compress.
 constexpr std::uint32_t EncodeBound(std::uint32_t length) {
-    return (length * 9 + 31) / 32 * 4 + 4 + 1;
+    return (length == 0 ? 1 : (length * 9 + 31) / 32) * 4 + 1;
 }
 
 // The encoder's working tables: the head of each hash chain and the link from every

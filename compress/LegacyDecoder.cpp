@@ -4,6 +4,7 @@
 // inside a token stops as one that ends.
 #include "compress/LegacyDecoder.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kest {
@@ -24,16 +25,23 @@ public:
 
     // At least 56 bits buffered, or every remaining bit.
     void Refill() {
-        if (length_ - pos_ >= 8) {
-            buffer_ |= LoadBE64(in_ + pos_) >> count_;
-            pos_ += (63 - count_) >> 3;
-            count_ |= 56;
+        if (Roomy()) {
+            RefillFast();
         } else {
             while (count_ <= 56 && pos_ < length_) {
                 buffer_ |= static_cast<std::uint64_t>(in_[pos_++]) << (56 - count_);
                 count_ += 8;
             }
         }
+    }
+
+    // True while a refill can load eight whole bytes: every token but a long length code
+    // then lies within the buffer, and no bounds test is needed.
+    bool Roomy() const { return length_ - pos_ >= 8; }
+    void RefillFast() {
+        buffer_ |= LoadBE64(in_ + pos_) >> count_;
+        pos_ += (63 - count_) >> 3;
+        count_ |= 56;
     }
 
     std::uint64_t Peek() const { return buffer_; }
@@ -60,8 +68,12 @@ private:
 inline void CopyBack(std::uint8_t* out, std::uint32_t offset, std::uint32_t length,
                      std::uint32_t room) {
     const std::uint8_t* from = out - offset;
-    if (offset >= 8 && room - length >= 8) {
-        for (std::uint32_t i = 0; i < length; i += 8)
+    if (offset >= 8 && room - length >= 16) {
+        // Each 8-byte step reads only bytes that are already final; two steps cover the
+        // common short copies without a loop.
+        std::memcpy(out, from, 8);
+        std::memcpy(out + 8, from + 8, 8);
+        for (std::uint32_t i = 16; i < length; i += 8)
             std::memcpy(out + i, from + i, 8);
     } else if (offset == 1) {
         std::memset(out, *from, length);
@@ -72,6 +84,13 @@ inline void CopyBack(std::uint8_t* out, std::uint32_t offset, std::uint32_t leng
 }
 
 enum class Stop { InputEnd, EndMarker, OutputFull, Invalid };
+
+// Short length codes by their first four bits: length in the low byte, code bits above.
+// 1111 (a long code) is left to the careful path.
+constexpr std::uint16_t kShortLength[15] = {
+    0x202, 0x202, 0x202, 0x202, 0x203, 0x203, 0x203, 0x203,
+    0x204, 0x204, 0x204, 0x204, 0x405, 0x406, 0x407,
+};
 
 } // namespace
 
@@ -95,6 +114,69 @@ std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* input, std:
     std::uint32_t done = 0;
     Stop stop;
     for (;;) {
+        // Fast path: whole tokens that fit, with room for their output. Anything else (the
+        // end marker, a long length code, a full output, a bad offset, the last bytes of
+        // the input) is left to the careful path below, one token at a time.
+        while (bits.Roomy()) {
+            bits.RefillFast();
+            const std::uint64_t top = bits.Peek();
+            if ((top >> 63) == 0) {
+                if (capacity - done < 6) {
+                    if (done == capacity)
+                        break;
+                    output[done++] = static_cast<std::uint8_t>(top >> 55);
+                    bits.Skip(9);
+                    continue;
+                }
+                // A run of up to six literals at once (at least 56 bits are buffered): all
+                // six bytes are stored, the count moves past the real ones only.
+                std::uint8_t* o = output + done;
+                const std::uint32_t flags =
+                    static_cast<std::uint32_t>((top >> 54 & 1) | (top >> 44 & 2) | (top >> 34 & 4) |
+                                               (top >> 24 & 8) | (top >> 14 & 16) | 32);
+                const std::uint32_t n = 1 + static_cast<std::uint32_t>(std::countr_zero(flags));
+                o[0] = static_cast<std::uint8_t>(top >> 55);
+                o[1] = static_cast<std::uint8_t>(top >> 46);
+                o[2] = static_cast<std::uint8_t>(top >> 37);
+                o[3] = static_cast<std::uint8_t>(top >> 28);
+                o[4] = static_cast<std::uint8_t>(top >> 19);
+                o[5] = static_cast<std::uint8_t>(top >> 10);
+                done += n;
+                bits.Skip(9 * n);
+                continue;
+            }
+            std::uint32_t offset, used;
+            if ((top >> 62) & 1) {
+                offset = static_cast<std::uint32_t>(top >> 55) & 0x7F;
+                used = 9;
+            } else {
+                offset = static_cast<std::uint32_t>(top >> 51) & 0x7FF;
+                used = 13;
+            }
+            const std::uint32_t code4 = static_cast<std::uint32_t>(top << used >> 60);
+            std::uint32_t len, codeBits;
+            if (code4 != 15) {
+                len = kShortLength[code4] & 0xFF;
+                codeBits = kShortLength[code4] >> 8;
+            } else {
+                // At least 56 - 17 bits follow the first group: up to nine more groups.
+                len = 8;
+                codeBits = 4;
+                std::uint32_t group;
+                do {
+                    group = static_cast<std::uint32_t>(top << (used + codeBits) >> 60);
+                    codeBits += 4;
+                    len += group;
+                } while (group == 15 && codeBits < 40);
+                if (group == 15)
+                    break;
+            }
+            if (offset == 0 || offset > done || len > capacity - done)
+                break;
+            bits.Skip(used + codeBits);
+            CopyBack(output + done, offset, len, capacity - done);
+            done += len;
+        }
         bits.Refill();
         const std::uint64_t left = bits.BitsLeft();
         if (left == 0) {

@@ -1,7 +1,9 @@
 #include "media/CArchiveMedia.h"
 
 #include "platform/Bytes.h"
+#include "platform/FileSystem.h"
 #include "platform/Status.h"
+#include "sfx/StubWriter.h"
 
 #include <algorithm>
 #include <array>
@@ -140,7 +142,7 @@ int CArchiveMedia::CreateBasic(const char* name, ARCHIVE_HEADER* header) {
 }
 
 int CArchiveMedia::CreateBasic(const char* name, ARCHIVE_HEADER* header,
-                               std::uint32_t /*stubResourceId*/) {
+                               std::uint32_t stubResourceId) {
     if (open_ != 0) {
         return KEST_ALREADY_OPEN;
     }
@@ -149,11 +151,8 @@ int CArchiveMedia::CreateBasic(const char* name, ARCHIVE_HEADER* header,
     }
     containerForm_ = (header->flags & FLAG_SELF_EXTRACTING) != 0 ? 1 : 0;
     externalVolumes_ = (header->flags & FLAG_SPANNED) != 0 ? 1 : 0;
-    if (containerForm_ != 0) {
-        // Self-extracting archives need the container file system and a stub.
-        return KEST_CREATE_FAILED;
-    }
-    const int created = CreatePlain(name, header);
+    const int created = containerForm_ != 0 ? CreateContainer(name, header, stubResourceId)
+                                            : CreatePlain(name, header);
     if (created != KEST_OK) {
         return created;
     }
@@ -189,6 +188,64 @@ int CArchiveMedia::CreatePlain(const char* name, ARCHIVE_HEADER* header) {
         return KEST_CREATE_FAILED;
     }
     return KEST_OK;
+}
+
+int CArchiveMedia::CreateContainer(const char* name, ARCHIVE_HEADER* header,
+                                   std::uint32_t stubResourceId) {
+    (void)platform::SetAttributes(name, platform::kAttrNormal);
+    (void)platform::RemoveFile(name);
+    const int extracted = ExtractStubResource(name, stubResourceId);
+    if (extracted != KEST_OK) {
+        return extracted;
+    }
+    // Without a rewritten version resource no container header is appended,
+    // and the attach below refuses the file.
+    if (sfx::StampVersionInformation(name, versionInfo_) != 0) {
+        const int placed = WriteZNAHeader(name);
+        if (placed != KEST_OK) {
+            return placed;
+        }
+    }
+    if (container_.ZNAopenFile(name, 0) != 0) {
+        return KEST_CREATE_FAILED;
+    }
+    const int entry = container_.ZNAcreat(kArchiveEntryName, 0, 1);
+    if (entry < 0) {
+        container_.ZNAcloseFileHandle();
+        return KEST_CREATE_FAILED;
+    }
+    entry_ = entry;
+    if (externalVolumes_ == 0) {
+        return KEST_OK;
+    }
+
+    // The external volumes sit beside the executable as "<base>.0", ".1", ...
+    const SplitPathParts parts = SplitPath(name);
+    const std::string volumeName = parts.base + ".0";
+    std::string volume0 = volumeName;
+    if (!parts.directory.empty()) {
+        volume0 = parts.directory + platform::kPathSeparator + volumeName;
+    }
+    const std::size_t length = std::min(volumeName.size(), sizeof(header->volume_name) - 1);
+    std::memcpy(header->volume_name, volumeName.data(), length);
+    header->volume_name[length] = '\0';
+    if (volumes_.SetFileName(volume0, header->volume_size) == 0 || volumes_.Open(1, 0) == 0) {
+        ReleaseContainer();
+        return KEST_CREATE_FAILED;
+    }
+    return KEST_OK;
+}
+
+int CArchiveMedia::ExtractStubResource(const char* name) {
+    return ExtractStubResource(name, kDefaultStubResourceId);
+}
+
+int CArchiveMedia::ExtractStubResource(const char* name, std::uint32_t stubResourceId) {
+    return sfx::ExtractStubResource(name, stubResourceId);
+}
+
+int CArchiveMedia::WriteZNAHeader(const char* name) {
+    return sfx::WriteZNAHeader(name);
 }
 
 int CArchiveMedia::RawRead(std::int64_t offset, char* buffer, std::uint32_t count) {
@@ -321,8 +378,10 @@ void CArchiveMedia::ReleaseContainer() {
     container_.ZNAcloseFileHandle();
 }
 
-int CArchiveMedia::SetExeVersionInformation(const EXE_VERSION_INFO* /*info*/) {
-    // The record is only read by the self-extracting creation.
+int CArchiveMedia::SetExeVersionInformation(const EXE_VERSION_INFO* info) {
+    if (info != nullptr) {
+        versionInfo_ = *info;
+    }
     return KEST_OK;
 }
 

@@ -10,22 +10,21 @@
 // an executable stub; creation picks the form from the header's flags, opening
 // finds it from the file's own bytes.
 //
-// Offsets are accepted from 0 up to 2^32: a transfer that starts below 0 or
-// would end beyond 2^32 is refused (7 for reads, 6 for writes), never wrapped
-// onto the low 32 bits. Every operation returns a status code from
-// platform/Status.h and throws nothing.
+// Offsets are accepted from 0 up to 2^32: a transfer that starts below 0, at
+// or above 2^32, or would end beyond 2^32 is refused (7 for reads, 6 for
+// writes), never wrapped onto the low 32 bits. Every operation returns a
+// status code from platform/Status.h and throws nothing.
 #pragma once
 
 #include "archive/Records.h"
 #include "media/CVolumeSet.h"
 #include "media/CZNAFileSystem.h"
 #include "platform/Export.h"
+#include "sfx/CVersionResource.h"
 
 #include <cstdint>
 
 namespace kest {
-
-struct EXE_VERSION_INFO;
 
 class KEST_API CArchiveMedia {
 public:
@@ -55,12 +54,19 @@ public:
     int CreateBasic(const char* name, ARCHIVE_HEADER* header);
     // Creates an archive and writes its first 2620 bytes: the header, with
     // magic, version and revision set in the caller's record, then 540 zero
-    // bytes of sub-header. In the plain form `volume_name` gets the base name
-    // of `name` (no directory, no extension) and the volume set is created with
-    // the header's `volume_size`. Statuses: 5 already open; 10 null name or
-    // header; 3 the storage cannot be created; 6 a write failed (the media is
-    // closed again, a partly written file stays). The stub id serves the
-    // self-extracting container form only.
+    // bytes of sub-header. Plain form: `volume_name` gets the base name of
+    // `name` (no directory, no extension) and the volume set is created with
+    // the header's `volume_size`. With FLAG_SELF_EXTRACTING the file becomes
+    // the stub resource `stubResourceId` (version strings stamped from
+    // SetExeVersionInformation) followed by a container whose entry "KEDATA"
+    // holds the archive; with FLAG_SPANNED as well, only the header stays in
+    // the entry and the rest goes to the volume set "<base>.0" beside the
+    // file, whose name is stored in `volume_name`. Statuses: 5 already open;
+    // 10 null name or header; 1 the stub could not be written; 22 or 6 from
+    // padding the stub and appending the container header; 3 the storage could
+    // not be created (the volume set, the container, "KEDATA" or the external
+    // set; also when the stub's version resource could not be rewritten); 6 a
+    // write failed. A failure closes what was opened; partly written files stay.
     int CreateBasic(const char* name, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
 
     // Reads count bytes at an archive offset. 4 not open; 10 null buffer with a
@@ -93,11 +99,24 @@ public:
     // it only grows, across Close and reuse as well.
     std::int64_t GetEndPosition() const { return endPosition_; }
 
-    // Keeps a copy of the record for the next self-extracting creation; a null
-    // pointer is ignored. Always 0.
+    // Keeps a copy of the record for every later self-extracting creation; a
+    // null pointer is ignored. Always 0.
     int SetExeVersionInformation(const EXE_VERSION_INFO* info);
 
+protected:
+    // Replaces `name` with the stub program, application resource RT_RCDATA
+    // (3000 by default; the low 16 bits of the id). 0, or 1 when the resource
+    // is missing or the file cannot be fully written.
+    int ExtractStubResource(const char* name);
+    int ExtractStubResource(const char* name, std::uint32_t stubResourceId);
+
 private:
+    // Pads the stub to a multiple of 1024, records the container position at
+    // offset 18 and appends the empty container header. 0; 22 open or seek
+    // failed; 6 a write failed or the stub is too long to be recorded.
+    int WriteZNAHeader(const char* name);
+    // The self-extracting creation up to an open "KEDATA" (and external set).
+    int CreateContainer(const char* name, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
     // Attaches the container and opens "KEDATA": 0 when done, 8 when the
     // container has no such entry, -1 when the file is not a container.
     int OpenContainer(const char* name, int readOnly);
@@ -121,6 +140,7 @@ private:
     CZNAFileSystem container_;
     int entry_ = -1;
     CVolumeSet volumes_;
+    EXE_VERSION_INFO versionInfo_{};
     std::int64_t endPosition_ = 0;
 };
 

@@ -219,6 +219,8 @@ public:
 
 private:
     struct Handle {
+        // The cache is left uncleared: cacheFill bounds every read of it.
+        Handle() noexcept {} // NOLINT(modernize-use-equals-default)
         int inUse = 0;
         std::uint32_t blockOffset = 0;
         int entryIndex = 0;
@@ -228,7 +230,7 @@ private:
         int mode = 0;
         std::int64_t cacheStart = -1; // -1: empty
         std::uint32_t cacheFill = 0;  // bytes of the cache the file really held
-        std::array<char, ZNA_CACHE_SIZE> cache{};
+        std::array<char, ZNA_CACHE_SIZE> cache;
     };
 
     int ReadAt(const char* tag, std::int64_t offset, void* buffer, std::uint32_t count,

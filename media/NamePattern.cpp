@@ -1,9 +1,11 @@
 #include "media/NamePattern.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace kest {
@@ -84,7 +86,7 @@ struct Element {
 // Splits the pattern into elements, one after another, as the match reads
 // them. A broken element (an escape or a set that runs off the end) matches
 // nothing and ends the list.
-void Parse(const char* p, std::vector<Element>& out) {
+template <class List> void Parse(const char* p, List& out) {
     while (*p != '\0') {
         Element e{Kind::Literal, nullptr, false, 0, false};
         switch (*p) {
@@ -140,6 +142,47 @@ void Parse(const char* p, std::vector<Element>& out) {
     }
 }
 
+// A list that keeps its first N items inline, so that matching the short
+// names and patterns of a container allocates nothing.
+template <class T, std::size_t N> class SmallList {
+public:
+    void push_back(const T& item) {
+        if (size_ < N) {
+            inline_[size_] = item;
+        } else {
+            heap_.push_back(item);
+        }
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const T& operator[](std::size_t i) const { return i < N ? inline_[i] : heap_[i - N]; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> heap_;
+    std::size_t size_ = 0;
+};
+
+// One row of match results over the name positions 0..n.
+class Row {
+public:
+    explicit Row(std::size_t n) {
+        if (n + 1 > kInline) {
+            heap_.assign(n + 1, 0);
+            data_ = heap_.data();
+        }
+    }
+    Row(const Row&) = delete; // data_ may point into the object itself
+    Row& operator=(const Row&) = delete;
+    unsigned char* data() { return data_; }
+
+private:
+    static constexpr std::size_t kInline = 256;
+    std::array<unsigned char, kInline> inline_{};
+    std::vector<unsigned char> heap_;
+    unsigned char* data_ = inline_.data();
+};
+
 } // namespace
 
 int IsValidPattern(const char* pattern) {
@@ -181,12 +224,15 @@ int MatchName(const char* pattern, const char* name) {
         return (pattern[0] == '\0' || (pattern[0] == kStar && pattern[1] == '\0')) ? 1 : 0;
     }
     try {
-        std::vector<Element> elements;
+        SmallList<Element, 64> elements;
         Parse(pattern, elements);
         const std::size_t n = std::strlen(name);
         // next[q]: the rest of the pattern after this element matches name + q.
-        std::vector<unsigned char> next(n + 1, 0);
-        std::vector<unsigned char> cur(n + 1, 0);
+        Row rowA(n);
+        Row rowB(n);
+        unsigned char* next = rowA.data();
+        unsigned char* cur = rowB.data();
+        std::fill(next, next + n + 1, 0);
         next[n] = 1;
         for (std::size_t i = elements.size(); i-- > 0;) {
             const Element& e = elements[i];
@@ -226,10 +272,10 @@ int MatchName(const char* pattern, const char* name) {
                 }
                 break;
             case Kind::Never:
-                std::fill(cur.begin(), cur.end(), 0);
+                std::fill(cur, cur + n + 1, 0);
                 break;
             }
-            cur.swap(next);
+            std::swap(cur, next);
         }
         return next[0] != 0 ? 1 : 0;
     } catch (const std::bad_alloc&) {

@@ -22,7 +22,9 @@ std::size_t BoundedLength(const char* s, std::size_t limit) {
     return n;
 }
 
-bool TooLong(const char* s) { return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH; }
+bool TooLong(const char* s) {
+    return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
+}
 
 // Reads exactly `size` bytes unless the file ends or fails first.
 bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
@@ -39,7 +41,9 @@ bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
 
 } // namespace
 
-CFilePackager::CFilePackager() { InitData(); }
+CFilePackager::CFilePackager() {
+    InitData();
+}
 
 CFilePackager::CFilePackager(CKestArchive* archive) {
     InitData();
@@ -110,6 +114,13 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
                    platform::Disposition::OpenExisting)) {
         return KEST_INPUT_NOT_OPENED;
     }
+    // The record holds a 32-bit size: a larger file cannot be stored whole, and storing
+    // its first bytes under the full name would lose the rest without a word.
+    std::uint64_t size = 0;
+    file.Size(size);
+    if (size > 0xFFFFFFFFu) {
+        return KEST_INPUT_NOT_OPENED;
+    }
     entry_.SetArchive(archive_);
     int status = entry_.Create(entryName);
     if (status != KEST_OK) {
@@ -123,8 +134,6 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     fileInfo_.creation_time = times.creation;
     fileInfo_.last_access_time = times.lastAccess;
     fileInfo_.last_write_time = times.lastWrite;
-    std::uint64_t size = 0;
-    file.Size(size);
     fileInfo_.file_size = static_cast<std::uint32_t>(size);
     entry_.SetFileInfo(&fileInfo_);
 
@@ -253,8 +262,8 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
             break;
         }
         std::uint32_t produced = 0;
-        const int status = entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE,
-                                                      produced);
+        const int status =
+            entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE, produced);
         if (status != KEST_OK) {
             return status;
         }

@@ -64,10 +64,10 @@ public:
     // separate its parts): the record takes the file's attributes, times and size, then
     // the file follows in blocks of 16384 bytes. Failures: 8 unbound, 4 archive not open,
     // 10 null path or name or a name over 255 bytes, 22 the file cannot be opened (or its
-    // path is over 255 bytes), 7 the file reads short, 25 aborted, and the statuses of
-    // CLongFileDescriptor::Create and WriteCompressedBlock. Every failure after the entry
-    // was created (7, 25, a failed block write) marks that entry deleted, so no entry is
-    // left whose record claims more data than it holds.
+    // path is over 255 bytes, or it holds 4 GiB or more), 7 the file reads short, 25 aborted, and
+    // the statuses of CLongFileDescriptor::Create and WriteCompressedBlock. Every failure after the
+    // entry was created (7, 25, a failed block write) marks that entry deleted, so no entry is left
+    // whose record claims more data than it holds.
     int WriteFileToArchive(const char* path, const char* entryName);
 
     // Extracts the entry found under `entryName` (A-Z compared without regard to case)

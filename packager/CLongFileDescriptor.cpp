@@ -20,17 +20,26 @@ std::size_t BoundedLength(const char* s, std::size_t limit) {
     return n;
 }
 
+// size + SCRATCH_SLACK, or the largest 32-bit value when that does not fit, which no
+// scratch buffer can then be made for.
+std::uint32_t PlusSlack(std::uint32_t size) {
+    return size > 0xFFFFFFFFu - SCRATCH_SLACK ? 0xFFFFFFFFu : size + SCRATCH_SLACK;
+}
+
 } // namespace
 
 CLongFileDescriptor::CLongFileDescriptor() = default;
 
 CLongFileDescriptor::CLongFileDescriptor(CKestArchive* archive) : CKestDescriptor(archive) {}
 
-CLongFileDescriptor::~CLongFileDescriptor() { FreeScratchBuffer(); }
+CLongFileDescriptor::~CLongFileDescriptor() {
+    FreeScratchBuffer();
+}
 
 int CLongFileDescriptor::Create(const char* name) {
     // Checked before anything is allocated, so a refused name leaves no trace.
-    if (name == nullptr || BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
+    if (name == nullptr ||
+        BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
         return KEST_NULL_ARGUMENT;
     }
     DESCRIPTOR descriptor{};
@@ -159,9 +168,7 @@ int CLongFileDescriptor::SetFileInfo(const LONG_FILE_DATA* info) {
 }
 
 int CLongFileDescriptor::WriteCompressedBlock(const char* data, std::uint32_t length) {
-    if (InitScratchBuffer(length + std::uint64_t{SCRATCH_SLACK} > 0xFFFFFFFFu
-                              ? 0xFFFFFFFFu
-                              : length + SCRATCH_SLACK) == 0) {
+    if (InitScratchBuffer(PlusSlack(length)) == 0) {
         return KEST_NO_SCRATCH;
     }
     std::uint32_t framed = length + SCRATCH_SLACK;
@@ -186,9 +193,7 @@ int CLongFileDescriptor::WriteCompressedBlock(const char* data, std::uint32_t le
 
 int CLongFileDescriptor::ReadCompressedBlock(char* output, std::uint32_t capacity,
                                              std::uint32_t& produced) {
-    if (InitScratchBuffer(capacity + std::uint64_t{SCRATCH_SLACK} > 0xFFFFFFFFu
-                              ? 0xFFFFFFFFu
-                              : capacity + SCRATCH_SLACK) == 0) {
+    if (InitScratchBuffer(PlusSlack(capacity)) == 0) {
         return KEST_NO_SCRATCH;
     }
     if (output == nullptr) {

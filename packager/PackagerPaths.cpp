@@ -13,9 +13,13 @@ std::size_t Step(std::string_view text, std::size_t pos) {
     return n == 0 ? 1 : (pos + n > text.size() ? text.size() - pos : n);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool IsNameSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsNameSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Whether `path` begins with `prefix`, comparing single-byte characters without regard
 // to the case of A-Z and double-byte characters byte for byte.
@@ -55,7 +59,9 @@ std::string ReplaceSeparators(std::string_view text, bool (*isSeparator)(char), 
     return out;
 }
 
-bool IsLocalSeparator(char c) { return platform::IsPathSeparator(c); }
+bool IsLocalSeparator(char c) {
+    return platform::IsPathSeparator(c);
+}
 
 } // namespace
 

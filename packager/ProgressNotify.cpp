@@ -68,7 +68,9 @@ int CFilePackager::GetCurrentFileStatus(std::uint32_t& total, std::uint32_t& rem
     return KEST_OK;
 }
 
-void CFilePackager::AbortOperation() { abortRequest_.store(1); }
+void CFilePackager::AbortOperation() {
+    abortRequest_.store(1);
+}
 
 int CFilePackager::GetTotalFileDataSize(std::int64_t& total) {
     if (archive_ == nullptr) {

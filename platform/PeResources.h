@@ -72,7 +72,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// ---- image-level forms (the POSIX backend; also used directly by fuzz targets) ----
+// ---- image-level forms: the POSIX backend's own parser, also run directly by
+// the fuzz targets. Not part of the Windows backend, whose system calls work on
+// files only. ----
 
 // One change of a resource rewrite: empty `data` deletes the resource.
 struct PeResourceChange {

@@ -1,5 +1,6 @@
 #include "sfx/StubWriter.h"
 
+#include "media/CZNAFileSystem.h"
 #include "platform/Bytes.h"
 #include "platform/CrtFile.h"
 #include "platform/FileSystem.h"
@@ -43,16 +44,17 @@ bool WriteAll(int fd, const void* data, std::uint32_t size) {
     return platform::CrtWrite(fd, data, size) == static_cast<int>(size);
 }
 
-// The empty container header as first written: magic, version, no directory
-// block yet, a reserved word and the constant 1.
-std::array<std::uint8_t, 20> EmptyContainerHeader() {
-    std::array<std::uint8_t, 20> h{};
-    std::memcpy(h.data(), "ZNAF", 4);
-    StoreLE32(&h[4], 0x00010000u);
-    StoreLE32(&h[8], 0);
-    StoreLE32(&h[12], 0);
-    StoreLE32(&h[16], 1);
-    return h;
+// The empty container header as first written: no directory block yet.
+std::array<std::uint8_t, sizeof(ZNA_HEADER)> EmptyContainerHeader() {
+    ZNA_HEADER header{};
+    std::memcpy(header.magic, "ZNAF", 4);
+    header.version = ZNA_VERSION;
+    header.first_block = 0;
+    header.reserved = 0;
+    header.one = ZNA_HEADER_ONE;
+    std::array<std::uint8_t, sizeof(ZNA_HEADER)> bytes{};
+    StoreRecord(bytes.data(), header);
+    return bytes;
 }
 
 // An 8-bit string of at most `limit` bytes (the record's fields need not hold

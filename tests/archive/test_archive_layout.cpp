@@ -14,7 +14,7 @@ TEST(ArchiveLayout, FreshArchiveIsHeaderSubHeaderAndOneEmptyBlock) {
         CKestArchive archive;
         ARCHIVE_HEADER header{};
         ASSERT_EQ(archive.CreateArchive(path.c_str(), &header), KEST_OK);
-        EXPECT_EQ(header.magic, ARCHIVE_MAGIC);
+        EXPECT_EQ(+header.magic, ARCHIVE_MAGIC);
         EXPECT_STREQ(header.volume_name, "job");
         EXPECT_EQ(archive.GetEndPosition(), 2620 + 4145);
         EXPECT_EQ(archive.GetBlockCount(), 1u);
@@ -69,7 +69,7 @@ TEST_P(AllocationLayout, DescriptorsAndSubHeaderLandWhereTheFormatSays) {
                 EXPECT_EQ(handle.GetSlot(), c.slot);
                 EXPECT_EQ(handle.GetDescriptorOffset(), c.descriptorOffset);
                 EXPECT_EQ(handle.GetDataStart(), c.dataOffset);
-                EXPECT_EQ(descriptor.data_offset, c.dataOffset);
+                EXPECT_EQ(+descriptor.data_offset, c.dataOffset);
             }
             if (!data.empty()) {
                 ASSERT_EQ(handle.Write(reinterpret_cast<const char*>(data.data()), c.bytesPerEntry),
@@ -82,23 +82,23 @@ TEST_P(AllocationLayout, DescriptorsAndSubHeaderLandWhereTheFormatSays) {
     }
     const auto logical = LogicalOf(path);
     const auto sub = RecordAt<ARCHIVE_SUB_HEADER>(logical, SUB_HEADER_OFFSET);
-    EXPECT_EQ(sub.block_count, c.blockCount);
-    EXPECT_EQ(sub.last_block_offset, c.lastBlockOffset);
-    EXPECT_EQ(sub.end_offset, c.endOffset);
-    EXPECT_EQ(sub.last_block_used, c.lastBlockUsed);
-    EXPECT_EQ(sub.last_block_index, c.blockCount - 1);
+    EXPECT_EQ(+sub.block_count, c.blockCount);
+    EXPECT_EQ(+sub.last_block_offset, c.lastBlockOffset);
+    EXPECT_EQ(+sub.end_offset, c.endOffset);
+    EXPECT_EQ(+sub.last_block_used, c.lastBlockUsed);
+    EXPECT_EQ(+sub.last_block_index, c.blockCount - 1);
     for (std::uint8_t b :
          std::vector<std::uint8_t>(logical.begin() + 2080, logical.begin() + 2592)) {
         ASSERT_EQ(b, 0);
     }
     if (c.blockCount > 1) {
         const auto first = RecordAt<DESCRIPTOR_BLOCK_HEADER>(logical, FIRST_BLOCK_OFFSET);
-        EXPECT_EQ(first.next_block_offset, c.lastBlockOffset);
-        EXPECT_EQ(first.used_count, 128);
+        EXPECT_EQ(+first.next_block_offset, c.lastBlockOffset);
+        EXPECT_EQ(+first.used_count, 128);
     }
     const auto last = RecordAt<DESCRIPTOR_BLOCK_HEADER>(logical, c.lastBlockOffset);
-    EXPECT_EQ(last.next_block_offset, 0);
-    EXPECT_EQ(last.used_count, c.lastBlockUsed);
+    EXPECT_EQ(+last.next_block_offset, 0);
+    EXPECT_EQ(last.used_count + 0u, c.lastBlockUsed);
     EXPECT_EQ(logical, expected.Bytes());
 }
 
@@ -129,9 +129,9 @@ TEST(ArchiveLayout, DescriptorHoldsTypeDataSizeAndDataOffset) {
     }
     const auto logical = LogicalOf(path);
     const auto d = RecordAt<DESCRIPTOR>(logical, 2669);
-    EXPECT_EQ(d.type, 1u);
-    EXPECT_EQ(d.data_size, 292u + 100u);
-    EXPECT_EQ(d.data_offset, 6765);
+    EXPECT_EQ(+d.type, 1u);
+    EXPECT_EQ(+d.data_size, 292u + 100u);
+    EXPECT_EQ(+d.data_offset, 6765);
     for (std::uint8_t b : d.reserved) {
         EXPECT_EQ(b, 0);
     }

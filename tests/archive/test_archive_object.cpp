@@ -112,7 +112,7 @@ TEST(ArchiveObject, AllocationInReopenedEmptyArchiveUsesTheFirstBlock) {
         EXPECT_EQ(block, 0u);
         EXPECT_EQ(slot, 0u);
         EXPECT_EQ(offset, 2669);
-        EXPECT_EQ(descriptor.data_offset, 6765);
+        EXPECT_EQ(+descriptor.data_offset, 6765);
         EXPECT_EQ(archive.GetBlockCount(), 1u);
     }
     ArchiveBuilder expected("a");
@@ -182,7 +182,7 @@ TEST(ArchiveObject, ReadOnlyArchiveWritesNothing) {
     EXPECT_EQ(archive.RawWrite(6765, &byte, 1), KEST_READ_ONLY);
     ARCHIVE_HEADER header{};
     ASSERT_EQ(archive.ReadArchiveHeader(&header), KEST_OK);
-    EXPECT_EQ(header.magic, ARCHIVE_MAGIC);
+    EXPECT_EQ(+header.magic, ARCHIVE_MAGIC);
     EXPECT_EQ(archive.WriteArchiveHeader(&header), KEST_READ_ONLY);
     EXPECT_EQ(archive.GetDescriptorOffset(0, 1, offset), KEST_NO_SUCH_DESCRIPTOR);
     ASSERT_EQ(archive.Close(), KEST_OK);
@@ -232,7 +232,7 @@ TEST(ArchiveObject, SecondArchiveCountsFromItsOwnStart) {
     ASSERT_EQ(AddEntry(archive, "small", {9}), KEST_OK);
     ASSERT_EQ(archive.Close(), KEST_OK);
     const auto logical = LogicalOf(second);
-    EXPECT_EQ(RecordAt<DESCRIPTOR>(logical, 2669).data_offset, 6765);
+    EXPECT_EQ(+RecordAt<DESCRIPTOR>(logical, 2669).data_offset, 6765);
     EXPECT_EQ(logical.size(), 6765u + 293u);
 }
 
@@ -298,7 +298,7 @@ TEST(ArchiveObject, ReopenedForWritingAppendsBehindEverythingStored) {
             return bytes;
         };
         EXPECT_EQ(masked(after), masked(before)) << c.label;
-        EXPECT_EQ(RecordAt<DESCRIPTOR>(after, slotOffset).data_offset,
+        EXPECT_EQ(+RecordAt<DESCRIPTOR>(after, slotOffset).data_offset,
                   static_cast<std::int64_t>(before.size()));
     }
 }
@@ -325,7 +325,7 @@ TEST(ArchiveObject, PlainArchiveWithSpannedFlagKeepsItAndReopens) {
         ARCHIVE_HEADER header{};
         header.flags = FLAG_SPANNED;
         ASSERT_EQ(archive.CreateArchive(path.c_str(), &header), KEST_OK);
-        EXPECT_EQ(header.flags, FLAG_SPANNED);
+        EXPECT_EQ(+header.flags, FLAG_SPANNED);
         ASSERT_EQ(AddEntry(archive, "one", {1, 2}), KEST_OK);
     }
     EXPECT_EQ(LoadLE32(&LogicalOf(path)[4]), FLAG_SPANNED);

@@ -44,9 +44,9 @@ TEST_F(DescriptorTest, SizeIsTheHighestPositionWrittenAndIsStoredAtClose) {
     ASSERT_EQ(handle.GetDataPointer(position), KEST_OK);
     EXPECT_EQ(position, 4);
     EXPECT_EQ(handle.GetSize(), 10u);
-    EXPECT_EQ(StoredDescriptor(2669).data_size, 0u); // stored only at close
+    EXPECT_EQ(+StoredDescriptor(2669).data_size, 0u); // stored only at close
     ASSERT_EQ(handle.Close(), KEST_OK);
-    EXPECT_EQ(StoredDescriptor(2669).data_size, 10u);
+    EXPECT_EQ(+StoredDescriptor(2669).data_size, 10u);
 
     Reopen(1);
     ASSERT_EQ(handle.Open(0, 0), KEST_OK);
@@ -146,11 +146,11 @@ TEST_F(DescriptorTest, DeletedDescriptorStillOpensWithType0) {
     ASSERT_EQ(handle.Open(0, 0), KEST_OK);
     ASSERT_EQ(handle.Delete(), KEST_OK);
     const DESCRIPTOR stored = StoredDescriptor(2669);
-    EXPECT_EQ(stored.type, DESCRIPTOR_TYPE_DELETED);
-    EXPECT_EQ(stored.data_size, 292u + 2u);
-    EXPECT_EQ(stored.data_offset, 6765);
+    EXPECT_EQ(+stored.type, DESCRIPTOR_TYPE_DELETED);
+    EXPECT_EQ(+stored.data_size, 292u + 2u);
+    EXPECT_EQ(+stored.data_offset, 6765);
     ASSERT_EQ(handle.Open(0, 0), KEST_OK);
-    EXPECT_EQ(handle.GetImage().type, DESCRIPTOR_TYPE_DELETED);
+    EXPECT_EQ(+handle.GetImage().type, DESCRIPTOR_TYPE_DELETED);
     EXPECT_EQ(handle.GetSize(), 294u);
 }
 
@@ -176,7 +176,7 @@ TEST_F(DescriptorTest, DestructorStoresTheSize) {
         ASSERT_EQ(handle.Create(&descriptor), KEST_OK);
         ASSERT_EQ(handle.Write("1234567", 7), KEST_OK);
     }
-    EXPECT_EQ(StoredDescriptor(2669).data_size, 7u);
+    EXPECT_EQ(+StoredDescriptor(2669).data_size, 7u);
 }
 
 TEST_F(DescriptorTest, CloseAfterTheArchiveClosedIs16AndClosesTheHandle) {
@@ -198,9 +198,9 @@ TEST_F(DescriptorTest, LastHandleClosedDecidesTheStoredSize) {
     ASSERT_EQ(longer.SetDataPointer(292), KEST_OK);
     ASSERT_EQ(longer.Write("more", 4), KEST_OK);
     ASSERT_EQ(longer.Close(), KEST_OK);
-    EXPECT_EQ(StoredDescriptor(2669).data_size, 296u);
+    EXPECT_EQ(+StoredDescriptor(2669).data_size, 296u);
     ASSERT_EQ(shorter.Close(), KEST_OK);
-    EXPECT_EQ(StoredDescriptor(2669).data_size, 292u);
+    EXPECT_EQ(+StoredDescriptor(2669).data_size, 292u);
 }
 
 TEST_F(DescriptorTest, CreateOnAFullBlockChainsASecondBlock) {

@@ -199,7 +199,7 @@ TEST(EncoderTest, GivingUp) {
         const Encoded e = Encode(level, random);
         ASSERT_EQ(e.result, ENCODE_OK) << level;
         EXPECT_GT(e.payload.size(), random.size()) << level;
-        EXPECT_LE(e.payload.size(), EncodeBound(3000)) << level;
+        EXPECT_EQ(e.payload.size(), EncodeBound(3000)) << level;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "media/NamePattern.h"
 
+#include "support/ContainerNameReference.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -129,119 +131,6 @@ TEST(NamePattern, NullArgumentsMatchNothing) {
     EXPECT_EQ(MatchName(nullptr, nullptr), 0);
 }
 
-// The plain backtracking definition of a match, step by step; the library's
-// matcher must give the same answer for every pattern and name.
-int ReferenceSetEnd(const char* p, char c, bool* in) {
-    auto fold = [](char x) {
-        return static_cast<signed char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x);
-    };
-    *in = false;
-    int i = 0;
-    if (p[i] == ']') {
-        return i + 1;
-    }
-    for (;;) {
-        if (p[i] == '`') {
-            ++i;
-        }
-        if (p[i] == '\0') {
-            return -1;
-        }
-        char lo = p[i++];
-        char hi = lo;
-        if (p[i] == '-') {
-            ++i;
-            if (p[i] == '`') {
-                ++i;
-            }
-            if (p[i] == '\0') {
-                return -1;
-            }
-            hi = p[i++];
-        }
-        if (fold(lo) <= fold(c) && fold(c) <= fold(hi)) {
-            *in = true;
-        }
-        if (p[i] == ']') {
-            return i + 1;
-        }
-        if (p[i] == '\0') {
-            return -1;
-        }
-    }
-}
-
-int ReferenceMatch(const char* p, const char* q) {
-    auto fold = [](char x) {
-        return static_cast<signed char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x);
-    };
-    for (;;) {
-        if (*p == '\0') {
-            return *q == '\0' ? 1 : 0;
-        }
-        const char e = *p;
-        const char c = *q;
-        if (e == '!') {
-            if (p[1] == '\0') {
-                return 0;
-            }
-            return ReferenceMatch(p + 1, q) != 0 ? 0 : 1;
-        }
-        if (e == '*' || e == '\x1A') {
-            std::size_t n = 0;
-            while (q[n] != '\0' && (e == '*' || q[n] != '.')) {
-                ++n;
-            }
-            for (std::size_t k = n + 1; k-- > 0;) {
-                if (ReferenceMatch(p + 1, q + k) != 0) {
-                    return 1;
-                }
-            }
-            return 0;
-        }
-        if (e == '?') {
-            if (c == '\0') {
-                return 0;
-            }
-            ++p;
-            ++q;
-            continue;
-        }
-        if (e == '[') {
-            if (c == '\0') {
-                return 0;
-            }
-            const char* s = p + 1;
-            bool negated = false;
-            if (*s == '!') {
-                negated = true;
-                ++s;
-            }
-            bool in = false;
-            const int end = ReferenceSetEnd(s, c, &in);
-            if (end < 0 || in == negated) {
-                return 0;
-            }
-            p = s + end;
-            ++q;
-            continue;
-        }
-        if (e == '`') {
-            if (p[1] == '\0' || fold(p[1]) != fold(c)) {
-                return 0;
-            }
-            p += 2;
-            ++q;
-            continue;
-        }
-        if (fold(e) != fold(c)) {
-            return 0;
-        }
-        ++p;
-        ++q;
-    }
-}
-
 TEST(NamePattern, AgreesWithBacktrackingDefinition) {
     const char patternAlphabet[] = {'a', 'A', 'b', '.', '*',    '?',    '[',
                                     ']', '!', '`', '-', '\x1A', '\x80', 'z'};
@@ -260,7 +149,7 @@ TEST(NamePattern, AgreesWithBacktrackingDefinition) {
             name += nameAlphabet[rng() % sizeof nameAlphabet];
         }
         const int expected = IsValidPattern(pattern.c_str()) != 0
-                                 ? ReferenceMatch(pattern.c_str(), name.c_str())
+                                 ? test::ReferenceMatch(pattern.c_str(), name.c_str())
                                  : 0;
         ASSERT_EQ(MatchName(pattern.c_str(), name.c_str()), expected)
             << MatchCase{pattern, name, expected};

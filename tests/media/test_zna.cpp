@@ -353,6 +353,20 @@ TEST_F(Container, DetachWritesOpenLengths) {
     fs_.reset(); // the destructor closes too
     const Bytes file = ReadFileBytes(path_);
     EXPECT_EQ(file, BuildContainer({{"KEDATA", Bytes(50, 'd')}, {"MORE", Bytes(5, 'm')}}));
+
+    // Attaching another container first releases this one.
+    const std::string other = dir_ / "other.zna";
+    ASSERT_TRUE(WriteFileBytes(other, EmptyContainer()));
+    fs_ = std::make_unique<CZNAFileSystem>();
+    ASSERT_EQ(fs_->ZNAopenFile(path_.c_str(), 0), 0);
+    const int h = fs_->ZNAopen("MORE", 0);
+    ASSERT_EQ(fs_->ZNAlseek(h, 0, 2), 5);
+    ASSERT_EQ(fs_->ZNAwrite(h, "++", 2), 2);
+    ASSERT_EQ(fs_->ZNAopenFile(other.c_str(), 0), 0);
+    EXPECT_EQ(fs_->ZNAopen("MORE", 0), -1);
+    EXPECT_EQ(ReadFileBytes(path_),
+              BuildContainer({{"KEDATA", Bytes(50, 'd')},
+                              {"MORE", Bytes{'m', 'm', 'm', 'm', 'm', '+', '+'}}}));
 }
 
 TEST_F(Container, CreateFailuresAreNeverHandles) {

@@ -90,8 +90,11 @@ inline std::vector<StoredBlock> SplitBlocks(const std::vector<std::uint8_t>& are
     std::vector<StoredBlock> blocks;
     std::size_t pos = LONG_FILE_DATA_SIZE;
     while (pos + 16 <= area.size()) {
-        StoredBlock b{LoadLE32(&area[pos]), LoadLE32(&area[pos + 4]), LoadLE32(&area[pos + 8]),
-                      LoadLE32(&area[pos + 12]), {}};
+        StoredBlock b{LoadLE32(&area[pos]),
+                      LoadLE32(&area[pos + 4]),
+                      LoadLE32(&area[pos + 8]),
+                      LoadLE32(&area[pos + 12]),
+                      {}};
         pos += 16;
         if (b.length > area.size() - pos) {
             ADD_FAILURE() << "block payload runs past the data area";

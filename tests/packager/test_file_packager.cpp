@@ -3,6 +3,7 @@
 // and the entries that failed transfers leave behind.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,8 @@ TEST_F(FilePackagerTest, EntryNameIsThePathRelativeToTheBaseDirectory) {
         ASSERT_EQ(p.AddFile(c.path.c_str(), c.base), KEST_OK);
         CKestFindFile finder(&archive);
         ASSERT_EQ(finder.FindFirstFileA(c.expected.c_str()), KEST_OK);
-        EXPECT_EQ(std::string(finder.GetFoundName()), c.expected) << "the name is stored as derived";
+        EXPECT_EQ(std::string(finder.GetFoundName()), c.expected)
+            << "the name is stored as derived";
         ASSERT_EQ(p.DeleteFileA(c.expected.c_str()), KEST_OK);
     }
     CFilePackager p(&archive);
@@ -142,8 +144,8 @@ TEST_F(FilePackagerTest, EntryNameIsThePathRelativeToTheBaseDirectory) {
 
 TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     const FileTimes times{116444736000000001ULL, 132000000001234567ULL, 94354848000000000ULL};
-    const std::uint32_t attributes = platform::kAttrReadOnly | platform::kAttrHidden |
-                                     platform::kAttrArchive;
+    const std::uint32_t attributes =
+        platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrArchive;
     const auto content = TableLikeBytes(70000, 11);
     const std::string src = MakeFile("t/SUB/a.txt", content, times, attributes);
     const std::uint32_t stored = platform::GetAttributes(src);
@@ -229,7 +231,8 @@ TEST_F(FilePackagerTest, MissingEntryGives21AndCreatesNothing) {
     EXPECT_EQ(p.ExtractFileFromArchive(0, 1, out.c_str()), KEST_NO_SUCH_DESCRIPTOR);
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(p.ExtractFileFromArchive("~task.dat", nullptr), KEST_NULL_ARGUMENT);
-    EXPECT_EQ(p.ExtractFileFromArchive(static_cast<const char*>(nullptr), out.c_str()), KEST_NULL_ARGUMENT);
+    EXPECT_EQ(p.ExtractFileFromArchive(static_cast<const char*>(nullptr), out.c_str()),
+              KEST_NULL_ARGUMENT);
     EXPECT_EQ(p.DeleteFileA(nullptr), KEST_NULL_ARGUMENT);
     EXPECT_EQ(p.DeleteFileA("nope"), KEST_NO_MORE_ENTRIES);
     EXPECT_EQ(EntryNames(), std::vector<std::string>{"~task.dat"});
@@ -265,11 +268,20 @@ TEST_F(FilePackagerTest, CaseOfNames) {
 // Stored names come from the archive and must not lead out of the target directory.
 TEST_F(FilePackagerTest, ExtractionStaysInsideTheTargetDirectory) {
     const char* refused[] = {
-        "..\\evil.txt",     "a\\..\\..\\evil.txt", "a\\b\\..\\..\\..\\evil.txt",
-        "\\evil.txt",       "/evil.txt",           "\\\\server\\share\\evil.txt",
-        "C:\\evil.txt",     "c:evil.txt",          "a/../../evil.txt",
-        "..",               ".. \\evil.txt",       "...\\evil.txt",
-        "a\\. .\\evil.txt", "a\\..",
+        "..\\evil.txt",
+        "a\\..\\..\\evil.txt",
+        "a\\b\\..\\..\\..\\evil.txt",
+        "\\evil.txt",
+        "/evil.txt",
+        "\\\\server\\share\\evil.txt",
+        "C:\\evil.txt",
+        "c:evil.txt",
+        "a/../../evil.txt",
+        "..",
+        ".. \\evil.txt",
+        "...\\evil.txt",
+        "a\\. .\\evil.txt",
+        "a\\..",
     };
     const char* allowed[] = {"..a\\x.txt", ".hidden", "a.b..c", "a\\.\\x.txt", "x..\\y.txt"};
     for (const char* name : refused) {
@@ -297,6 +309,7 @@ TEST_F(FilePackagerTest, ExtractionStaysInsideTheTargetDirectory) {
     }
 }
 
+#if !defined(_WIN32) // creating symbolic links needs a privilege on Windows
 // An output path that is a symbolic link is not followed.
 TEST_F(FilePackagerTest, ExtractionDoesNotWriteThroughASymbolicLink) {
     WriteEntry("link.txt", 2, {{'n', 'o'}});
@@ -312,6 +325,7 @@ TEST_F(FilePackagerTest, ExtractionDoesNotWriteThroughASymbolicLink) {
     EXPECT_EQ(p.ExtractFileFromArchive("link.txt", out.c_str()), KEST_OUTPUT_NOT_CREATED);
     EXPECT_EQ(ReadFileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
+#endif
 
 TEST_F(FilePackagerTest, PathsAndNamesOver255BytesAreRefused) {
     // Nested directories bring a path to exactly 255 and 256 bytes.
@@ -333,8 +347,7 @@ TEST_F(FilePackagerTest, PathsAndNamesOver255BytesAreRefused) {
     ASSERT_EQ(p.AddFile(fit.c_str(), base.c_str()), KEST_OK);
     const std::string name = fit.substr(base.size() + 1);
     EXPECT_EQ(EntryNames(), std::vector<std::string>{name});
-    EXPECT_EQ(p.WriteFileToArchive(fit.c_str(), std::string(256, 'n').c_str()),
-              KEST_NULL_ARGUMENT);
+    EXPECT_EQ(p.WriteFileToArchive(fit.c_str(), std::string(256, 'n').c_str()), KEST_NULL_ARGUMENT);
     EXPECT_EQ(EntryNames().size(), 1u);
 
     // The output path of the extraction: the directory, a separator and the name.
@@ -426,6 +439,16 @@ TEST_F(FilePackagerTest, LocalFilesThatCannotBeOpenedOrCreated) {
     EXPECT_EQ(p.AddFile(missing.c_str(), dir.path().c_str()), KEST_INPUT_NOT_OPENED);
     EXPECT_EQ(p.AddFile(dir.path().c_str(), "/"), KEST_INPUT_NOT_OPENED) << "a directory";
     EXPECT_EQ(p.WriteFileToArchive(missing.c_str(), nullptr), KEST_NULL_ARGUMENT);
+    // Sizes are 32-bit: a file of 4 GiB (sparse here) is refused, not cut short.
+    const std::string huge = dir / "huge.dat";
+    {
+        platform::File f;
+        ASSERT_TRUE(f.Open(huge, platform::Access::Write, platform::Share::Read,
+                           platform::Disposition::CreateAlways));
+        ASSERT_TRUE(f.Seek(std::int64_t{1} << 32, platform::SeekOrigin::Begin));
+        ASSERT_TRUE(f.SetEndOfFile());
+    }
+    EXPECT_EQ(p.AddFile(huge.c_str(), dir.path().c_str()), KEST_INPUT_NOT_OPENED);
     EXPECT_TRUE(EntryNames().empty());
 
     // A file where the target directory should be: the output cannot be created.
@@ -467,6 +490,88 @@ TEST_F(FilePackagerTest, TotalFileDataSizeCountsLiveEntries) {
     EXPECT_EQ(total, 0);
     ASSERT_EQ(p.GetTotalFileDataSize(total), KEST_OK) << "the request was cleared";
     EXPECT_EQ(total, 600);
+}
+
+} // namespace
+} // namespace kest::test
+
+namespace kest::test {
+namespace {
+
+// Data areas made of random block headers and payloads (with the odd valid framed block)
+// behind a record claiming a random size: the extraction must end with a status and never
+// write more than the entry's blocks can yield.
+TEST_F(FilePackagerTest, HostileBlockChainsEndWithAStatus) {
+    const auto zeros = std::vector<std::uint8_t>(16384, 0);
+    std::vector<std::uint8_t> framed;
+    {
+        // A genuine framed block, taken from an entry written normally.
+        WriteEntry("z.dat", 16384, {zeros});
+        framed = SplitBlocks(DataArea(0, 0)).at(0).payload;
+    }
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const std::string out = dir / "out.bin";
+    std::map<int, int> seen;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        CLongFileDescriptor e(&archive);
+        ASSERT_EQ(e.Create("h.dat"), KEST_OK);
+        // Every eighth round is an honest entry, so the success path is taken too.
+        const bool honest = round % 8 == 0;
+        std::uint32_t yields = 0;
+        for (std::uint32_t b = next() % 6; b > 0; --b) {
+            const std::uint32_t kind = honest ? (next() % 2) * 2 : next() % 4;
+            std::vector<std::uint8_t> payload =
+                kind == 0 ? framed : RandomBytes(1 + next() % 30000, next());
+            if (kind == 1 && payload.size() >= 4) {
+                StoreLE32(payload.data(), BLOCK_MAGIC); // current format, garbage stream
+            }
+            const std::uint32_t flag = kind <= 1 ? 1 : (honest ? 0 : next() % 3);
+            std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+            if (!honest && next() % 4 == 0) {
+                length = next(); // a length that does not match what follows
+            }
+            yields += kind == 0 ? 16384 : length;
+            std::vector<std::uint8_t> header(16);
+            StoreLE32(&header[0], 0xA1B2AAAAu);
+            StoreLE32(&header[4], flag);
+            StoreLE32(&header[8], length);
+            ASSERT_EQ(e.Write(reinterpret_cast<const char*>(header.data()), 16), KEST_OK);
+            if (!payload.empty()) {
+                ASSERT_EQ(e.Write(reinterpret_cast<const char*>(payload.data()),
+                                  static_cast<std::uint32_t>(payload.size())),
+                          KEST_OK);
+            }
+        }
+        LONG_FILE_DATA info{};
+        ASSERT_EQ(e.GetFileInfo(&info), KEST_OK);
+        info.file_size = honest ? yields : next() % 100000;
+        ASSERT_EQ(e.SetFileInfo(&info), KEST_OK);
+        ASSERT_EQ(e.SetFilePointer(0), KEST_OK);
+        CFilePackager p(&archive);
+        const int status = p.ExtractFileFromArchive(&e, out.c_str());
+        const int expected[] = {KEST_OK, KEST_READ_FAILED, KEST_DECOMPRESS_FAILED,
+                                KEST_TOO_MUCH_DATA};
+        EXPECT_NE(std::find(std::begin(expected), std::end(expected), status), std::end(expected))
+            << status;
+        const std::uint64_t written = FileSizeOf(out);
+        if (honest) {
+            EXPECT_EQ(status, KEST_OK);
+        }
+        if (status == KEST_OK) {
+            EXPECT_EQ(written, info.file_size);
+        }
+        // Blocks are taken only while bytes remain, and one block yields at most 32768.
+        EXPECT_LT(written, std::uint64_t{info.file_size} + 32768);
+        ++seen[status];
+        ASSERT_EQ(e.Close(), KEST_OK);
+    }
+    // The rounds reach every way out, success included.
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 } // namespace

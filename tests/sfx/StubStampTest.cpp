@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,14 +46,14 @@ struct PeDump {
     }
     std::string One(const std::string& name) const {
         auto v = All(name);
-        return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+        return v.size() == 1 ? v[0] : std::to_string(v.size()).append(" values");
     }
 };
 
+// The cross-check runs on the Linux build; a Windows build (also under Wine)
+// tests the system's resource calls and has no Debian python to ask.
 bool PefileAvailable() {
 #if defined(_WIN32)
-    // The Windows build's stamping is checked against pefile from the Linux
-    // side (tools/windows-test.sh): no Python here.
     return false;
 #endif
     static const bool available = platform::PathExists(kPython) &&
@@ -97,11 +99,6 @@ protected:
         ASSERT_EQ(ExtractStubResource(path_.c_str()), KEST_OK);
         original_ = ReadFileBytes(path_);
     }
-    void RequirePefile() {
-        if (!PefileAvailable()) {
-            GTEST_SKIP() << "python3-pefile is not installed";
-        }
-    }
 
     ScratchDir dir_;
     std::string path_;
@@ -132,9 +129,8 @@ TEST_F(StubStamp, OwnReaderSeesTheStubsResource) {
 }
 
 TEST_F(StubStamp, StampedStubReadsBackWithPefile) {
-    RequirePefile();
-    if (IsSkipped()) {
-        return;
+    if (!PefileAvailable()) {
+        GTEST_SKIP() << "python3-pefile is not installed";
     }
     SetEntry(info_, 0, "FileVersion", "2.5.0.17");
     SetEntry(info_, 1, "CompanyName", "Acme");
@@ -158,7 +154,7 @@ TEST_F(StubStamp, StampedStubReadsBackWithPefile) {
     EXPECT_EQ(d.All("string"), (std::vector<std::string>{"FileVersion=2.5.0.17", "CompanyName=Acme",
                                                          "PrivateBuild=nightly"}));
     EXPECT_EQ(d.One("translation"), "0x0409 0x04b0");
-    EXPECT_EQ(d.All("version_resource").size(), 1u);
+    ASSERT_EQ(d.All("version_resource").size(), 1u);
     EXPECT_EQ(d.All("version_resource")[0].rfind("1 0x409 ", 0), 0u);
 }
 
@@ -178,7 +174,7 @@ TEST_F(StubStamp, NoEntriesKeepFixedInfoAndEmptyTheTable) {
 
 TEST_F(StubStamp, CountAbove32IsLimitedTo32) {
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), "v");
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), "v");
     }
     info_.count = 1000;
     ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
@@ -188,15 +184,14 @@ TEST_F(StubStamp, CountAbove32IsLimitedTo32) {
 }
 
 TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
-    RequirePefile();
-    if (IsSkipped()) {
-        return;
+    if (!PefileAvailable()) {
+        GTEST_SKIP() << "python3-pefile is not installed";
     }
     const PeDump before = DumpWithPefile(path_);
     ASSERT_TRUE(before.ran);
     // 32 long strings: about 21 KiB against a .rsrc of 1 KiB, followed by .reloc.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "LongKeyNumber" + std::to_string(i) + std::string(40, 'k'),
+        SetEntry(info_, i, std::string("LongKeyNumber").append(std::to_string(i)).append(40, 'k'),
                  std::string(250, static_cast<char>('a' + i % 26)));
     }
     info_.count = 32;
@@ -207,7 +202,7 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     ASSERT_TRUE(after.ran);
     EXPECT_EQ(after.One("warnings"), "0");
     EXPECT_EQ(after.One("checksum"), "ok");
-    EXPECT_EQ(after.All("string").size(), 32u);
+    ASSERT_EQ(after.All("string").size(), 32u);
     EXPECT_EQ(after.All("string")[31],
               "LongKeyNumber31" + std::string(40, 'k') + "=" + std::string(250, 'f'));
     EXPECT_EQ(after.One("FileVersionMS"), "0x10002");
@@ -226,19 +221,30 @@ TEST_F(StubStamp, ResourceLargerThanTheOldSectionStillStamps) {
     CVersionResource v;
     ASSERT_EQ(v.LoadFromFile(path_.c_str(), 1), 1);
     EXPECT_EQ(v.Strings().size(), 32u);
+
+    // Stamping the grown file again with less keeps it valid.
+    info_.count = 1;
+    ASSERT_EQ(StampVersionInformation(path_.c_str(), info_), 1);
+    const PeDump again = DumpWithPefile(path_);
+    ASSERT_TRUE(again.ran);
+    EXPECT_EQ(again.One("warnings"), "0");
+    EXPECT_EQ(again.One("checksum"), "ok");
+    EXPECT_EQ(again.All("string").size(), 1u);
+    EXPECT_EQ(again.All("relocation"), before.All("relocation"));
 }
 
 TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
-    RequirePefile();
-    if (IsSkipped()) {
-        return;
+    if (!PefileAvailable()) {
+        GTEST_SKIP() << "python3-pefile is not installed";
     }
     CVersionResource neutral;
     neutral.SetString(u"Comments", u"neutral");
-    const platform::PeResourceChange add{16, 1, 0, neutral.BuildResource()};
-    std::vector<std::uint8_t> withNeutral;
-    ASSERT_TRUE(platform::RewritePeImageResources(original_, {&add, 1}, withNeutral));
-    ASSERT_TRUE(WriteFileBytes(path_, withNeutral));
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0, neutral.BuildResource()));
+        ASSERT_TRUE(u.Commit());
+    }
 
     CVersionResource v;
     v.SetString(u"Comments", u"stamped");
@@ -259,9 +265,8 @@ TEST_F(StubStamp, LanguageNeutralResourceIsKeptBeside) {
 }
 
 TEST_F(StubStamp, WholeStubPartOfASelfExtractingFile) {
-    RequirePefile();
-    if (IsSkipped()) {
-        return;
+    if (!PefileAvailable()) {
+        GTEST_SKIP() << "python3-pefile is not installed";
     }
     SetEntry(info_, 0, "ProductVersion", "3,0,0,1");
     info_.count = 1;
@@ -283,6 +288,9 @@ TEST_F(StubStamp, WholeStubPartOfASelfExtractingFile) {
 
 // Files the rewriter must refuse, leaving them as they were.
 TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's resource updater has rules of its own";
+#endif
     auto patch32 = [](std::vector<std::uint8_t> b, std::size_t at, std::uint32_t v) {
         StoreLE32(&b[at], v);
         return b;
@@ -301,20 +309,16 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
         {"not a PE file", test::RandomBytes(4096, 1)},
         {"cut short", {original_.begin(), original_.begin() + 0xB00}},
         {"headers only", {original_.begin(), original_.begin() + 0x200}},
-#if !defined(_WIN32)
-        // Our own rewriter's limits; the system's resource calls rewrite these
-        // files (and the result is checked before it replaces the file).
         {"section after .rsrc is not discardable",
          patch32(original_, relocHeader + 36, 0x40000040)},
         {"certificate table",
          patch32(patch32(original_, opt + 96 + 8 * 4, 0x2000), opt + 96 + 8 * 4 + 4, 8)},
         {"resource directory far outside", patch32(original_, opt + 96 + 8 * 2, 0x7FFF0000)},
-#endif
         {"raw data past the end", patch32(original_, relocHeader + 16, 0x10000)},
     };
     // Strings that make .rsrc grow, so that .reloc behind it has to move.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {
-        SetEntry(info_, i, "Key" + std::to_string(i), std::string(250, 'v'));
+        SetEntry(info_, i, std::string("Key").append(std::to_string(i)), std::string(250, 'v'));
     }
     info_.count = 32;
     for (const Case& c : cases) {
@@ -329,6 +333,70 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
     }
     EXPECT_EQ(CVersionResource().SaveToFile((dir_ / "none.exe").c_str(), 1, 0x409), 0);
     EXPECT_FALSE(platform::PathExists(dir_ / "none.exe"));
+}
+
+} // namespace
+} // namespace kest::sfx
+
+namespace kest::sfx {
+namespace {
+
+TEST_F(StubStamp, UpdaterCommitsOnlyAWholeNewFile) {
+    const std::vector<std::uint8_t> data(100, 7);
+    {
+        // The file's directory is gone by the time of the commit: nothing can be
+        // written, so the commit must say so.
+        ScratchDir other;
+        const std::string path = other / "a.exe";
+        ASSERT_TRUE(WriteFileBytes(path, original_));
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(platform::RemoveFile(path));
+        ASSERT_TRUE(std::filesystem::remove(other.path()));
+        EXPECT_FALSE(u.Commit());
+        EXPECT_FALSE(platform::PathExists(path));
+        ASSERT_TRUE(platform::MakeDirectory(other.path()));
+    }
+    {
+        platform::PeResourceUpdater u;
+        EXPECT_FALSE(u.Update(16, 1, 0x409, data)); // not begun
+        EXPECT_FALSE(u.Commit());
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        u.Discard();
+        EXPECT_FALSE(u.Commit());
+        EXPECT_EQ(ReadFileBytes(path_), original_);
+    }
+    {
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(16, 1, 0x409, data));
+        ASSERT_TRUE(u.Update(10, 77, 0, data)); // a new type as well
+        ASSERT_TRUE(u.Commit());
+        EXPECT_FALSE(u.Commit()); // the update is over
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+        EXPECT_EQ(back, data);
+        ASSERT_TRUE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_EQ(back, data);
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+#if !defined(_WIN32) // Wine's resource updater keeps a resource given no data
+    {
+        // An empty update deletes the resource.
+        platform::PeResourceUpdater u;
+        ASSERT_TRUE(u.Begin(path_));
+        ASSERT_TRUE(u.Update(10, 77, 0, {}));
+        ASSERT_TRUE(u.Commit());
+        std::vector<std::uint8_t> back;
+        EXPECT_FALSE(platform::ReadPeResource(path_, 10, 77, 0, back));
+        EXPECT_TRUE(platform::ReadPeResource(path_, 16, 1, 0x409, back));
+    }
+#endif
 }
 
 } // namespace

@@ -10,34 +10,26 @@
 namespace kest::test {
 
 ScratchDir::ScratchDir() {
-#if defined(_WIN32)
-    // No mkdtemp in the Windows C runtime: try fresh random names until one
-    // can be created (create_directory fails for an existing one).
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    const char* base = std::getenv("TMPDIR");
+    std::filesystem::path root =
+        base != nullptr && base[0] != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path(ec);
     std::random_device rd;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-        const std::filesystem::path dir =
-            base / ("kest-test-" + std::to_string(rd()) + "-" + std::to_string(attempt));
-        if (std::filesystem::create_directory(dir, ec) && !ec) {
-            path_ = dir.string();
+    std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string name = "kest-test-";
+        for (int i = 0; i < 10; ++i) {
+            name.push_back(chars[rng() % (sizeof chars - 1)]);
+        }
+        const auto candidate = root / name;
+        if (std::filesystem::create_directory(candidate, ec) && !ec) {
+            path_ = candidate.string();
+            return;
         }
     }
-    if (path_.empty()) {
-        std::fprintf(stderr, "cannot create a scratch directory under %s\n", base.string().c_str());
-        std::abort();
-    }
-#else
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kest-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    path_ = buf.data();
-#endif
+    std::perror("cannot create a scratch directory");
+    std::abort();
 }
 
 #if defined(_WIN32)

@@ -1,0 +1,519 @@
+// Block codec speed against zlib, LZ4 and zstd, in one process on the same blocks.
+//
+// The corpus is assembled at run time from files on this machine, in 16384-byte blocks
+// (the file-entry layer's block size) of three classes: text (headers and documentation),
+// binaries (programs and shared libraries) and random bytes; "mixed" is all three. Every
+// codec is timed on every class; the table at the end gives MB/s of raw bytes and our
+// ratio to each peer. Decoding follows the file-entry rule: a block whose framed form is
+// not smaller than the raw bytes is stored raw and read back with a copy (for the legacy
+// streams, made by the test-support LZS encoder, the same rule applies).
+//
+//   bench_codec [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compress/CBlockCodec.h"
+#include "support/Lzs.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 16384;
+using Bytes = std::vector<std::uint8_t>;
+using Block = Bytes;
+
+std::size_t ClassBytes() {
+    const char* mb = std::getenv("KEST_BENCH_MB");
+    const long v = mb != nullptr ? std::atol(mb) : 2;
+    return static_cast<std::size_t>(std::max(1L, v)) << 20;
+}
+
+bool LooksLikeText(const Bytes& b) {
+    std::size_t odd = 0;
+    for (std::uint8_t c : b)
+        odd += (c < 9 || (c > 13 && c < 32)) ? 1 : 0;
+    return !b.empty() && odd * 100 < b.size();
+}
+
+bool IsElf(const Bytes& b) {
+    return b.size() > 4 && std::memcmp(b.data(),
+                                       "\x7F"
+                                       "ELF",
+                                       4) == 0;
+}
+
+// Up to `total` bytes from regular files under `roots` (sorted walk), at most 64 KiB from
+// each file, keeping files that `keep` accepts; whole blocks only.
+template <class Keep>
+std::vector<Block> Collect(std::initializer_list<const char*> roots, std::size_t total, Keep keep) {
+    Bytes all;
+    std::size_t part = 0;
+    for (const char* root : roots) {
+        // Each root gives an equal share.
+        const std::size_t upTo = total * ++part / roots.size();
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root, std::filesystem::directory_options::skip_permission_denied, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 4096)
+                files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        // Spread the picks over the whole tree rather than its first folders.
+        const std::size_t step = std::max<std::size_t>(1, files.size() / 400);
+        for (std::size_t i = 0; i < files.size() && all.size() < upTo; i += step) {
+            std::ifstream f(files[i], std::ios::binary);
+            Bytes b(64 * 1024);
+            f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+            b.resize(static_cast<std::size_t>(f.gcount()));
+            if (!keep(b))
+                continue;
+            all.insert(all.end(), b.begin(), b.end());
+        }
+    }
+    std::vector<Block> blocks;
+    for (std::size_t off = 0; off + kBlock <= all.size() && blocks.size() * kBlock < total;
+         off += kBlock)
+        blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(off),
+                            all.begin() + static_cast<std::ptrdiff_t>(off + kBlock));
+    return blocks;
+}
+
+std::vector<Block> RandomBlocks(std::size_t total) {
+    std::vector<Block> blocks;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t n = 0; n < total; n += kBlock) {
+        Block b(kBlock);
+        for (auto& c : b) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<std::uint8_t>(x >> 24);
+        }
+        blocks.push_back(std::move(b));
+    }
+    return blocks;
+}
+
+struct Corpus {
+    std::map<std::string, std::vector<Block>> classes;
+};
+
+const Corpus& TheCorpus() {
+    static const Corpus corpus = [] {
+        Corpus c;
+        const std::size_t n = ClassBytes();
+        c.classes["text"] = Collect({"/usr/include", "/usr/share/doc"}, n, LooksLikeText);
+        c.classes["binary"] = Collect({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, n, IsElf);
+        c.classes["random"] = RandomBlocks(n);
+        auto& mixed = c.classes["mixed"];
+        for (const char* k : {"text", "binary", "random"})
+            mixed.insert(mixed.end(), c.classes[k].begin(), c.classes[k].end());
+        return c;
+    }();
+    return corpus;
+}
+
+// Every codec's compressed form of a class, made once, outside the timed loops.
+struct Prepared {
+    std::vector<Bytes> ours;   // framed block, or empty when stored raw
+    std::vector<Bytes> legacy; // LZS stream, or empty when stored raw
+    std::vector<Bytes> zlib, lz4, zstd;
+    std::size_t raw = 0, oursSize = 0, legacySize = 0, zlibSize = 0, lz4Size = 0, zstdSize = 0;
+};
+
+Bytes ZlibCompress(const Block& in) {
+    uLongf n = compressBound(static_cast<uLong>(in.size()));
+    Bytes out(n);
+    compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), 1);
+    out.resize(n);
+    return out;
+}
+
+const Prepared& Prepare(const std::string& cls) {
+    static std::map<std::string, Prepared> cache;
+    auto it = cache.find(cls);
+    if (it != cache.end())
+        return it->second;
+    Prepared p;
+    kest::CBlockCodec codec;
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    for (const Block& b : TheCorpus().classes.at(cls)) {
+        p.raw += b.size();
+        Bytes framed(b.size() + 4096);
+        std::uint32_t len = static_cast<std::uint32_t>(b.size()) + 2048;
+        codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
+                            static_cast<std::uint32_t>(b.size()),
+                            reinterpret_cast<char*>(framed.data()), len);
+        framed.resize(len < b.size() ? len : 0);
+        p.oursSize += framed.empty() ? b.size() : framed.size();
+        p.ours.push_back(std::move(framed));
+        // A legacy writer kept blocks under the same file-entry rule.
+        Bytes lzs = kest::test::EncodeLzs(b);
+        if (lzs.size() >= b.size())
+            lzs.clear();
+        p.legacySize += lzs.empty() ? b.size() : lzs.size();
+        p.legacy.push_back(std::move(lzs));
+        p.zlib.push_back(ZlibCompress(b));
+        p.zlibSize += p.zlib.back().size();
+        Bytes l(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.size()))));
+        l.resize(static_cast<std::size_t>(LZ4_compress_default(
+            reinterpret_cast<const char*>(b.data()), reinterpret_cast<char*>(l.data()),
+            static_cast<int>(b.size()), static_cast<int>(l.size()))));
+        p.lz4Size += l.size();
+        p.lz4.push_back(std::move(l));
+        Bytes s(ZSTD_compressBound(b.size()));
+        s.resize(ZSTD_compressCCtx(z, s.data(), s.size(), b.data(), b.size(), 1));
+        p.zstdSize += s.size();
+        p.zstd.push_back(std::move(s));
+    }
+    ZSTD_freeCCtx(z);
+    return cache.emplace(cls, std::move(p)).first->second;
+}
+
+void Finish(benchmark::State& state, std::size_t rawPerIteration) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rawPerIteration));
+}
+
+std::size_t RawSize(const std::vector<Block>& blocks) {
+    return blocks.size() * kBlock;
+}
+
+void OursCompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    kest::CBlockCodec codec;
+    Bytes out(kBlock + 4096);
+    for (auto _ : state) {
+        for (const Block& b : blocks) {
+            std::uint32_t len = static_cast<std::uint32_t>(b.size()) + 2048;
+            codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
+                                static_cast<std::uint32_t>(b.size()),
+                                reinterpret_cast<char*>(out.data()), len);
+            benchmark::DoNotOptimize(len);
+        }
+        benchmark::ClobberMemory();
+    }
+    Finish(state, RawSize(blocks));
+}
+
+void OursDecompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    const Prepared& p = Prepare(cls);
+    kest::CBlockCodec codec;
+    Bytes out(32768);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Bytes& f = p.ours[i];
+            if (f.empty()) {
+                std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
+            } else {
+                std::uint32_t len = 32768;
+                if (codec.DecompressBlock(reinterpret_cast<const char*>(f.data()),
+                                          static_cast<std::uint32_t>(f.size()),
+                                          reinterpret_cast<char*>(out.data()), len) != 0 ||
+                    len != kBlock) {
+                    state.SkipWithError("decode failed");
+                    return;
+                }
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    Finish(state, RawSize(blocks));
+}
+
+void LegacyDecompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    const Prepared& p = Prepare(cls);
+    kest::CBlockCodec codec;
+    Bytes out(32768);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Bytes& s = p.legacy[i];
+            if (s.empty()) {
+                std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
+            } else {
+                std::uint32_t len = 32768;
+                if (codec.DecompressLegacyBlock(reinterpret_cast<const char*>(s.data()),
+                                                static_cast<std::uint32_t>(s.size()),
+                                                reinterpret_cast<char*>(out.data()), len) != 0 ||
+                    len != kBlock) {
+                    state.SkipWithError("legacy decode failed");
+                    return;
+                }
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    Finish(state, RawSize(blocks));
+}
+
+void ZlibDeflate(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    z_stream z{};
+    deflateInit(&z, 1);
+    Bytes out(compressBound(kBlock));
+    for (auto _ : state) {
+        for (const Block& b : blocks) {
+            deflateReset(&z);
+            z.next_in = const_cast<Bytef*>(b.data());
+            z.avail_in = static_cast<uInt>(b.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_FINISH);
+            benchmark::DoNotOptimize(z.total_out);
+        }
+    }
+    deflateEnd(&z);
+    Finish(state, RawSize(blocks));
+}
+
+void ZlibInflate(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    const Prepared& p = Prepare(cls);
+    z_stream z{};
+    inflateInit(&z);
+    Bytes out(32768);
+    for (auto _ : state) {
+        for (const Bytes& c : p.zlib) {
+            inflateReset(&z);
+            z.next_in = const_cast<Bytef*>(c.data());
+            z.avail_in = static_cast<uInt>(c.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END) {
+                state.SkipWithError("inflate failed");
+                return;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    inflateEnd(&z);
+    Finish(state, RawSize(blocks));
+}
+
+void Lz4Compress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    Bytes out(static_cast<std::size_t>(LZ4_compressBound(kBlock)));
+    for (auto _ : state) {
+        for (const Block& b : blocks)
+            benchmark::DoNotOptimize(LZ4_compress_default(
+                reinterpret_cast<const char*>(b.data()), reinterpret_cast<char*>(out.data()),
+                static_cast<int>(b.size()), static_cast<int>(out.size())));
+    }
+    Finish(state, RawSize(blocks));
+}
+
+void Lz4Decompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    const Prepared& p = Prepare(cls);
+    Bytes out(32768);
+    for (auto _ : state) {
+        for (const Bytes& c : p.lz4)
+            if (LZ4_decompress_safe(reinterpret_cast<const char*>(c.data()),
+                                    reinterpret_cast<char*>(out.data()), static_cast<int>(c.size()),
+                                    static_cast<int>(out.size())) != static_cast<int>(kBlock)) {
+                state.SkipWithError("lz4 failed");
+                return;
+            }
+        benchmark::ClobberMemory();
+    }
+    Finish(state, RawSize(blocks));
+}
+
+void ZstdCompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(kBlock));
+    for (auto _ : state) {
+        for (const Block& b : blocks)
+            benchmark::DoNotOptimize(
+                ZSTD_compressCCtx(z, out.data(), out.size(), b.data(), b.size(), 1));
+    }
+    ZSTD_freeCCtx(z);
+    Finish(state, RawSize(blocks));
+}
+
+void ZstdDecompress(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    const Prepared& p = Prepare(cls);
+    ZSTD_DCtx* z = ZSTD_createDCtx();
+    Bytes out(32768);
+    for (auto _ : state) {
+        for (const Bytes& c : p.zstd)
+            if (ZSTD_decompressDCtx(z, out.data(), out.size(), c.data(), c.size()) != kBlock) {
+                state.SkipWithError("zstd failed");
+                return;
+            }
+        benchmark::ClobberMemory();
+    }
+    ZSTD_freeDCtx(z);
+    Finish(state, RawSize(blocks));
+}
+
+void Memcpy(benchmark::State& state, std::string cls) {
+    const auto& blocks = TheCorpus().classes.at(cls);
+    Bytes out(kBlock);
+    for (auto _ : state) {
+        for (const Block& b : blocks) {
+            std::memcpy(out.data(), b.data(), b.size());
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    Finish(state, RawSize(blocks));
+}
+
+const char* const kClasses[] = {"text", "binary", "random", "mixed"};
+
+struct Entry {
+    const char* name;
+    void (*fn)(benchmark::State&, std::string);
+};
+const Entry kEntries[] = {
+    {"ours_encode_l2", OursCompress},     {"ours_decode", OursDecompress},
+    {"legacy_decode", LegacyDecompress},  {"zlib1_deflate", ZlibDeflate},
+    {"zlib_inflate", ZlibInflate},        {"lz4_compress", Lz4Compress},
+    {"lz4_decompress", Lz4Decompress},    {"zstd1_compress", ZstdCompress},
+    {"zstd1_decompress", ZstdDecompress}, {"memcpy", Memcpy},
+};
+
+// Keeps the best MB/s of every benchmark over its repetitions for the closing table: on a
+// shared machine the fastest run is the one least disturbed by other work.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> mbps;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end())
+                continue;
+            double& best = mbps[r.run_name.str()];
+            best = std::max(best, it->second.value / 1e6);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void PrintTable(const Recorder& rec) {
+    auto get = [&](const std::string& name, const std::string& cls) {
+        auto it = rec.mbps.find(name + "/" + cls);
+        return it == rec.mbps.end() ? 0.0 : it->second;
+    };
+    std::printf("\nMB/s of raw bytes, 16384-byte blocks\n\n| codec |");
+    for (const char* c : kClasses)
+        std::printf(" %s |", c);
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < std::size(kClasses); ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    for (const Entry& e : kEntries) {
+        std::printf("| %s |", e.name);
+        for (const char* c : kClasses)
+            std::printf(" %.0f |", get(e.name, c));
+        std::printf("\n");
+    }
+    std::printf(
+        "\nCompressed size, %% of raw (ours: as stored under the file-entry rule)\n\n| codec |");
+    for (const char* c : kClasses)
+        std::printf(" %s |", c);
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < std::size(kClasses); ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    const char* names[] = {"ours l2", "legacy (test encoder)", "zlib 1", "lz4", "zstd 1"};
+    for (int k = 0; k < 5; ++k) {
+        std::printf("| %s |", names[k]);
+        for (const char* c : kClasses) {
+            const Prepared& p = Prepare(c);
+            const std::size_t sizes[] = {p.oursSize, p.legacySize, p.zlibSize, p.lz4Size,
+                                         p.zstdSize};
+            std::printf(" %.1f |",
+                        100.0 * static_cast<double>(sizes[k]) / static_cast<double>(p.raw));
+        }
+        std::printf("\n");
+    }
+    struct Ratio {
+        const char* what;
+        const char* ours;
+        const char* peer;
+        double target;
+    };
+    const Ratio ratios[] = {
+        {"encoder vs zlib level 1 deflate", "ours_encode_l2", "zlib1_deflate", 2.5},
+        {"encoder vs zstd level 1 compression", "ours_encode_l2", "zstd1_compress", 0.75},
+        {"encoder vs LZ4 default compression", "ours_encode_l2", "lz4_compress", 0},
+        {"decoder vs zlib inflate", "ours_decode", "zlib_inflate", 3.0},
+        {"decoder vs zstd level 1 decompression", "ours_decode", "zstd1_decompress", 1.1},
+        {"decoder vs LZ4 decompression", "ours_decode", "lz4_decompress", 0},
+        {"legacy decoder vs zlib inflate", "legacy_decode", "zlib_inflate", 2.0},
+    };
+    std::printf(
+        "\nOur speed over the peer's (mixed corpus; per class in brackets)\n\n"
+        "| what | mixed | text | binary | random | target |\n|---|---:|---:|---:|---:|---:|\n");
+    for (const Ratio& r : ratios) {
+        std::printf("| %s |", r.what);
+        for (const char* c : {"mixed", "text", "binary", "random"}) {
+            const double peer = get(r.peer, c);
+            std::printf(" %.2fx |", peer > 0 ? get(r.ours, c) / peer : 0.0);
+        }
+        if (r.target > 0)
+            std::printf(" %.2fx |\n", r.target);
+        else
+            std::printf(" - |\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Unless told otherwise: five repetitions in random order, so that every codec sees the
+    // same spread of machine load, and the best of each is compared.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    std::string reps = "--benchmark_repetitions=5";
+    std::string shuffle = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(reps.data());
+        args.push_back(shuffle.data());
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    const Corpus& c = TheCorpus();
+    for (const char* cls : kClasses)
+        std::printf("%s: %zu blocks\n", cls, c.classes.at(cls).size());
+    for (const char* cls : kClasses)
+        Prepare(cls);
+    for (const Entry& e : kEntries)
+        for (const char* cls : kClasses)
+            benchmark::RegisterBenchmark((std::string(e.name) + "/" + cls).c_str(), e.fn,
+                                         std::string(cls));
+    benchmark::Initialize(&count, args.data());
+    Recorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    PrintTable(rec);
+    benchmark::Shutdown();
+    return 0;
+}

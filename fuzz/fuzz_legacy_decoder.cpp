@@ -1,0 +1,44 @@
+// Proves that LegacyDecode stays inside its buffers and terminates on any stream, never
+// reports more output than the capacity, and leaves the work area so that the next block
+// decodes exactly. The first two input bytes pick the output capacity.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compress/LegacyDecoder.h"
+
+namespace {
+// 'a', a copy at offset 1 of length 23, the end marker: 24 bytes of 'a'.
+const std::uint8_t kGood[] = {0x30, 0xE0, 0x7F, 0xC3, 0x00};
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2)
+        return 0;
+    const std::uint32_t capacity = static_cast<std::uint32_t>(data[0] | data[1] << 8);
+    data += 2;
+    size -= 2;
+    static kest::LegacyWorkArea area;
+    kest::LegacyDecoderInit(area);
+    std::vector<std::uint8_t> out(capacity);
+    std::uint32_t produced = 0, consumed = 0;
+    const std::uint32_t outcome = kest::LegacyDecode(area, data, static_cast<std::uint32_t>(size),
+                                                     out.data(), capacity, produced, consumed);
+    if (produced > capacity || consumed > size || outcome > 7)
+        Fail("Counts out of range!");
+    if ((outcome & kest::LEGACY_INPUT_CONSUMED) != 0 && consumed != size)
+        Fail("Consumed bit without consuming!");
+    std::vector<std::uint8_t> next(24);
+    const std::uint32_t again =
+        kest::LegacyDecode(area, kGood, sizeof kGood, next.data(), 24, produced, consumed);
+    if ((again & kest::LEGACY_ACCEPTED) != kest::LEGACY_ACCEPTED || produced != 24 ||
+        std::vector<std::uint8_t>(24, 'a') != next)
+        Fail("State leaked into the next block!");
+    return 0;
+}
