@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace kest::platform {
 namespace {
@@ -154,24 +155,79 @@ bool ReadPeResource(const std::string& path, std::uint32_t type, std::uint32_t i
     return true;
 }
 
-struct PeResourceUpdater::State {
-    struct Change {
-        std::uint32_t type;
-        std::uint32_t id;
-        std::uint16_t language;
-        std::vector<std::uint8_t> data;
-    };
-    std::string path;
-    std::string copy; // the file being updated, beside `path`
-    HANDLE update = nullptr;
-    std::vector<Change> changes;
+namespace {
 
-    ~State() {
-        if (update != nullptr) {
-            (void)::EndUpdateResourceA(update, TRUE);
-        }
-        RemoveQuietly(copy);
+struct Change {
+    std::uint32_t type;
+    std::uint32_t id;
+    std::uint16_t language;
+    std::vector<std::uint8_t> data;
+};
+
+// Removes the file when it goes out of scope, unless released.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() { RemoveQuietly(path_); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+    void Release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Applies `changes` to the file at `path` through the system's calls.
+bool ApplyChanges(const std::string& path, const std::vector<Change>& changes) {
+    // FALSE: the other resources are kept.
+    HANDLE update = ::BeginUpdateResourceA(path.c_str(), FALSE);
+    if (update == nullptr) {
+        return false;
     }
+    for (const auto& c : changes) {
+        // No data deletes the resource.
+        void* bytes = c.data.empty() ? nullptr : const_cast<std::uint8_t*>(c.data.data());
+        if (::UpdateResourceA(update, IntResource(c.type), IntResource(c.id), c.language, bytes,
+                              static_cast<DWORD>(c.data.size())) == 0) {
+            (void)::EndUpdateResourceA(update, TRUE);
+            return false;
+        }
+    }
+    return ::EndUpdateResourceA(update, FALSE) != 0;
+}
+
+// The rewritten file must load as an image and hold what was written (the
+// last change of each resource wins): a resource writer that damaged a file
+// it did not understand is caught before the file is replaced.
+bool HoldsChanges(const std::string& path, const std::vector<Change>& changes) {
+    if (Module check(path); check.get() == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& c = changes[i];
+        bool later = false;
+        for (std::size_t j = i + 1; j < changes.size(); ++j) {
+            later = later || (changes[j].type == c.type && changes[j].id == c.id &&
+                              changes[j].language == c.language);
+        }
+        if (later) {
+            continue;
+        }
+        std::vector<std::uint8_t> back;
+        const bool found = ReadPeResource(path, c.type, c.id, c.language, back);
+        if (c.data.empty() ? found : (!found || back != c.data)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+struct PeResourceUpdater::State {
+    std::string path;
+    std::vector<Change> changes;
 };
 
 PeResourceUpdater::PeResourceUpdater() = default;
@@ -179,33 +235,21 @@ PeResourceUpdater::~PeResourceUpdater() = default;
 
 bool PeResourceUpdater::Begin(const std::string& path) {
     state_.reset();
-    auto s = std::make_unique<State>();
-    s->path = path;
-    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // Only a file the system can update is accepted; the update itself is
+    // made on a copy at Commit, so nothing is left beside the file meanwhile.
+    HANDLE probe = ::BeginUpdateResourceA(path.c_str(), FALSE);
+    if (probe == nullptr) {
         return false;
     }
-    s->copy = UniqueFileIn(DirectoryOf(path));
-    if (s->copy.empty() || ::CopyFileA(path.c_str(), s->copy.c_str(), FALSE) == 0) {
-        return false;
-    }
-    // FALSE: the other resources are kept.
-    s->update = ::BeginUpdateResourceA(s->copy.c_str(), FALSE);
-    if (s->update == nullptr) {
-        return false;
-    }
-    state_ = std::move(s);
+    (void)::EndUpdateResourceA(probe, TRUE);
+    state_ = std::make_unique<State>();
+    state_->path = path;
     return true;
 }
 
 bool PeResourceUpdater::Update(std::uint32_t type, std::uint32_t id, std::uint16_t language,
                                std::span<const std::uint8_t> data) {
     if (!state_ || !IsIntegerId(type) || !IsIntegerId(id) || data.size() > kMaxResourceData) {
-        return false;
-    }
-    // No data deletes the resource.
-    void* bytes = data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data());
-    if (::UpdateResourceA(state_->update, IntResource(type), IntResource(id), language, bytes,
-                          static_cast<DWORD>(data.size())) == 0) {
         return false;
     }
     state_->changes.push_back({type, id, language, {data.begin(), data.end()}});
@@ -216,39 +260,16 @@ bool PeResourceUpdater::Commit() {
     if (!state_) {
         return false;
     }
-    std::unique_ptr<State> s = std::move(state_);
-    HANDLE update = s->update;
-    s->update = nullptr;
-    if (::EndUpdateResourceA(update, FALSE) == 0) {
-        return false; // the copy goes with `s`
-    }
-    // The rewritten copy must load as an image and hold what was written
-    // (the last change of each resource wins) before it may replace the file:
-    // a resource writer that damages a file it did not understand is caught
-    // here, and the file stays as it was.
-    for (std::size_t i = 0; i < s->changes.size(); ++i) {
-        const State::Change& c = s->changes[i];
-        bool later = false;
-        for (std::size_t j = i + 1; j < s->changes.size(); ++j) {
-            later = later || (s->changes[j].type == c.type && s->changes[j].id == c.id &&
-                              s->changes[j].language == c.language);
-        }
-        if (later) {
-            continue;
-        }
-        std::vector<std::uint8_t> back;
-        const bool found = ReadPeResource(s->copy, c.type, c.id, c.language, back);
-        if (c.data.empty() ? found : (!found || back != c.data)) {
-            return false;
-        }
-    }
-    if (Module check(s->copy); check.get() == nullptr) {
+    const std::unique_ptr<State> s = std::move(state_);
+    // The update is made on a copy beside the file, which replaces the file
+    // only once it is complete, checked and on disk.
+    TemporaryFile copy(UniqueFileIn(DirectoryOf(s->path)));
+    if (copy.path().empty() || ::CopyFileA(s->path.c_str(), copy.path().c_str(), FALSE) == 0 ||
+        !ApplyChanges(copy.path(), s->changes) || !HoldsChanges(copy.path(), s->changes) ||
+        !FlushFileToDisk(copy.path()) || !MoveFileReplacing(copy.path(), s->path)) {
         return false;
     }
-    if (!FlushFileToDisk(s->copy) || !MoveFileReplacing(s->copy, s->path)) {
-        return false;
-    }
-    s->copy.clear();
+    copy.Release();
     return true;
 }
 

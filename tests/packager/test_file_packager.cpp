@@ -316,11 +316,7 @@ TEST_F(FilePackagerTest, ExtractionDoesNotWriteThroughASymbolicLink) {
     const std::string victim = MakeFile("victim.txt", {'k', 'e', 'e', 'p'});
     const std::string out = dir / "out";
     ASSERT_TRUE(fs::create_directory(out));
-    std::error_code linkError;
-    fs::create_symlink(victim, out + "/link.txt", linkError);
-    if (linkError) {
-        GTEST_SKIP() << "no symbolic links here: " << linkError.message();
-    }
+    fs::create_symlink(victim, out + "/link.txt");
     CFilePackager p(&archive);
     EXPECT_EQ(p.ExtractFileFromArchive("link.txt", out.c_str()), KEST_OUTPUT_NOT_CREATED);
     EXPECT_EQ(ReadFileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));

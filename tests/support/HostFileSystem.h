@@ -5,7 +5,21 @@
 // bit to every file; a Windows machine keeps all of them.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace kest::test {
+
+// The environment that points a travik run's temporary directory at `dir`:
+// TMPDIR on POSIX (travik then works in a private directory below it), TMP
+// and TEMP on Windows (GetTempPathA).
+inline std::vector<std::string> TempDirEnvironment(const std::string& dir) {
+#if defined(_WIN32)
+    return {"TMP=" + dir, "TEMP=" + dir};
+#else
+    return {"TMPDIR=" + dir};
+#endif
+}
 
 #if defined(_WIN32)
 bool UnderWine(); // TestSupportWin32.cpp
