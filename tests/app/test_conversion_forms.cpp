@@ -8,6 +8,7 @@
 #include "archive/Records.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
+#include "support/HostFileSystem.h"
 #include "support/Container.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
@@ -105,7 +106,9 @@ void ExpectSameEntries(const std::string& converted, const std::vector<kest::tes
             found = true;
             EXPECT_EQ(g.contents, e.contents) << e.name;
             EXPECT_EQ(g.attributes, e.attributes) << e.name;
-            EXPECT_EQ(g.creation, e.creation) << e.name;
+            if (kest::test::KeepsCreationTimes()) {
+                EXPECT_EQ(g.creation, e.creation) << e.name;
+            }
             EXPECT_EQ(g.lastAccess, e.lastAccess) << e.name;
             EXPECT_EQ(g.lastWrite, e.lastWrite) << e.name;
             EXPECT_TRUE(g.allFramedAreCurrent) << e.name;
@@ -144,7 +147,7 @@ TEST(ConversionForms, ContainerStubAndExternalVolumes) {
         const std::string dst = work / "converted.bin";
         // Run from another directory: external volumes are found beside the source.
         ScratchDir elsewhere;
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()}, elsewhere.path());
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()), elsewhere.path());
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ExpectSameEntries(dst, entries);
     }
@@ -160,7 +163,7 @@ TEST(ConversionForms, MissingExternalVolumeEndsWithAStatus) {
     ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::WrapInStub(kest::test::BuildContainer({{"KEDATA", kedata, 0, 1}}), 2)));
     const std::string dst = work / "converted.bin";
     // No terminal: the prompt for the missing volume is answered "No".
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("Error 7 opening archive"), std::string::npos) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(dst));
@@ -213,7 +216,7 @@ TEST(ConversionForms, SelfExtractingArchivesMadeByTheLibrary) {
         EXPECT_EQ(image[0], 'M');
         EXPECT_EQ(image[1], 'Z');
         const std::string dst = work / "converted.bin";
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ExpectSameEntries(dst, entries);
     }
