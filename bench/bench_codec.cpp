@@ -395,8 +395,8 @@ const Entry kEntries[] = {
     {"zstd1_decompress", ZstdDecompress}, {"memcpy", Memcpy},
 };
 
-// Keeps the best MB/s of every benchmark over its repetitions for the closing table: on a
-// shared machine the fastest run is the one least disturbed by other work.
+// Keeps the median MB/s of every benchmark over its repetitions for the closing table: the
+// repetitions run in random order, so every codec sees the same spread of machine load.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> mbps;
@@ -405,13 +405,22 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end())
-                continue;
-            double& best = mbps[r.run_name.str()];
-            best = std::max(best, it->second.value / 1e6);
+            if (it != r.counters.end())
+                samples_[r.run_name.str()].push_back(it->second.value / 1e6);
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    void Finalize() override {
+        for (auto& [name, v] : samples_) {
+            std::sort(v.begin(), v.end());
+            mbps[name] =
+                v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        }
+        ConsoleReporter::Finalize();
+    }
+
+private:
+    std::map<std::string, std::vector<double>> samples_;
 };
 
 void PrintTable(const Recorder& rec) {
@@ -486,8 +495,7 @@ void PrintTable(const Recorder& rec) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Unless told otherwise: five repetitions in random order, so that every codec sees the
-    // same spread of machine load, and the best of each is compared.
+    // Unless told otherwise: five repetitions in random order, and the median of each.
     std::vector<char*> args(argv, argv + argc);
     bool repetitions = false;
     for (int i = 1; i < argc; ++i)

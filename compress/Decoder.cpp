@@ -21,6 +21,13 @@ inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t l
             out[i] = from[i];
         return;
     }
+    if (distance >= 16 && room >= length + 16) {
+        // Each step reads only bytes that are already final; most matches take one step.
+        std::memcpy(out, from, 16);
+        for (std::uint32_t i = 16; i < length; i += 16)
+            std::memcpy(out + i, from + i, 16);
+        return;
+    }
     if (distance >= 8) {
         // Each 8-byte step reads only bytes that are already final.
         std::memcpy(out, from, 8);
@@ -61,20 +68,26 @@ int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_
 
     const std::uint8_t* next = payload;
     const std::uint8_t* const wordsEnd = payload + 4 * words;
-    std::uint64_t buffer = 0; // valid bits at the top
-    std::uint32_t buffered = 0;
+    // Valid bits at the top of the buffer; the first word is always there.
+    std::uint64_t buffer = static_cast<std::uint64_t>(LoadLE32(next)) << 32;
+    std::uint32_t buffered = 32;
+    next += 4;
 
     std::uint8_t* out = output;
     std::uint8_t* const end = output + capacity;
 
     // Fast path: while two words are still to be loaded, every token lies within valid
-    // bits, and while 266 bytes of room remain, every token fits with its copy overrun.
-    while (wordsEnd - next >= 8 && end - out >= 266) {
-        if (buffered <= 32) {
-            buffer |= static_cast<std::uint64_t>(LoadLE32(next)) << (32 - buffered);
-            buffered += 32;
-            next += 4;
-        }
+    // bits, and while 274 bytes of room remain, every token fits with its copy overrun.
+    while (wordsEnd - next >= 8 && end - out >= 274) {
+        // Whether a word is needed depends on the sizes of the tokens before: load it always
+        // and keep it only when needed, rather than branch. buffered is at most 32 or at
+        // least 33; the word is masked away in the second case.
+        const std::uint32_t need = (buffered - 33) >> 31;
+        const std::uint64_t word =
+            static_cast<std::uint64_t>(LoadLE32(next)) & (0 - std::uint64_t{need});
+        buffer |= word << ((32 - buffered) & 31);
+        buffered += 32 * need;
+        next += 4 * need;
         if (buffer >> 63) {
             // A run of up to three literals at once (at least 33 bits are buffered): all
             // three bytes are stored, the pointer moves past the real ones only.

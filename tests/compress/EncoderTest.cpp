@@ -104,6 +104,10 @@ TEST(EncoderTest, TokenSequences) {
     const std::vector<Case> cases = {
         {"a-h twice: the first byte is never a source", 2, Abcdefgh2(), aHdrs},
         {"abc x8", 2, Repeat("abc", 8), {Lit('a'), Lit('b'), Lit('c'), Lit('a'), Match(3, 20)}},
+        {"six equal bytes: 9 + 9 + 19 bits, a 9-byte payload",
+         2,
+         Bytes(6, 'z'),
+         {Lit('z'), Lit('z'), Match(1, 4)}},
         {"1000 x a: long matches enter no inner positions",
          2,
          Bytes(1000, 'a'),
@@ -118,6 +122,7 @@ TEST(EncoderTest, TokenSequences) {
         ASSERT_EQ(e.result, ENCODE_OK) << c.name;
         EXPECT_EQ(ParseTokens(e.payload), c.tokens) << c.name;
     }
+    EXPECT_EQ(Encode(2, Bytes(6, 'z')).payload.size(), 9u);
 }
 
 // 'Z', eight bytes S, zeros, S again `distance` bytes after the first, then 'Y'. The zero
