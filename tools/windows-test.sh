@@ -163,6 +163,7 @@ check_imports() {
 
 # ---- main ----
 
+mkdir -p "$ROOT/build"
 install_missing
 build_gtest
 
