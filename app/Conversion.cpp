@@ -3,6 +3,7 @@
 // of the destination only when it is complete.
 #include "app/Console.h"
 #include "app/EntryList.h"
+#include "app/PathText.h"
 #include "app/Travik.h"
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
@@ -17,31 +18,6 @@
 namespace travik {
 
 namespace {
-
-using kest::platform::IsPathSeparator;
-
-std::string DirectoryOf(const std::string& path) {
-    std::size_t cut = path.size();
-    while (cut > 0 && !IsPathSeparator(path[cut - 1])) {
-        --cut;
-    }
-    if (cut == 0) {
-        return ".";
-    }
-    std::string dir = path.substr(0, cut);
-    while (dir.size() > 1 && IsPathSeparator(dir.back())) {
-        dir.pop_back();
-    }
-    return dir;
-}
-
-std::string BaseNameOf(const std::string& path) {
-    std::size_t cut = path.size();
-    while (cut > 0 && !IsPathSeparator(path[cut - 1])) {
-        --cut;
-    }
-    return path.substr(cut);
-}
 
 // The new archive is written beside the destination, in a private directory
 // of its own under the destination's own file name (so the header names the
@@ -162,7 +138,6 @@ int RunConversion(const std::string& source, const std::string& destination,
     auto destPackager = std::make_unique<kest::CFilePackager>(destArchive.get());
 
     // 7. The copies back, in list order.
-    bool anyAdded = false;
     for (std::string_view name : kEntryNames) {
         const std::string copy = TempCopyPath(tempDir, name);
         if (!kest::platform::PathExists(copy)) {
@@ -178,9 +153,10 @@ int RunConversion(const std::string& source, const std::string& destination,
             staged.Discard();
             return kExitAddFailed;
         }
-        anyAdded = true;
+        // Let the disk take what is written so far while the next table is
+        // compressed, instead of all of it at the final flush.
+        (void)kest::platform::StartWriteBack(staged.path());
     }
-    (void)anyAdded;
 
     // 8. Close, put the new archive in place, clean up.
     destPackager.reset();

@@ -2,6 +2,7 @@
 
 #include "app/Console.h"
 #include "app/EntryList.h"
+#include "app/PathText.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Startup.h"
@@ -20,13 +21,6 @@ constexpr std::string_view kUsage[] = {
     "The destination file name may be the same as the source,\r\n",
     "in this case an in-place conversion will be performed.\r\n",
 };
-
-std::string StripTrailingSeparators(std::string dir) {
-    while (!dir.empty() && kest::platform::IsPathSeparator(dir.back())) {
-        dir.pop_back();
-    }
-    return dir;
-}
 
 } // namespace
 

@@ -155,6 +155,13 @@ int CKestArchive::RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader) {
     if (subHeader.end_offset > 0 && subHeader.end_offset <= kAddressLimit) {
         RaiseEndPosition(subHeader.end_offset);
     }
+    // What the storage really holds: an entry whose descriptor was never
+    // closed (a crash, a failed Close) has its bytes there but no size on
+    // record, and must not be written over by the next entry.
+    std::int64_t stored = 0;
+    if (m_media.GetStorageSize(stored) == KEST_OK && stored > 0 && stored <= kAddressLimit) {
+        RaiseEndPosition(stored);
+    }
     for (const CDescriptorBlock& block : m_blocks) {
         const int status = CoverBlock(block);
         if (status != KEST_OK) {

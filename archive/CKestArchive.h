@@ -80,6 +80,7 @@ public:
     // else the media's status.
     int Close();
 
+    // 1 from a successful CreateArchive or OpenArchiveFile until Close, else 0.
     int IsOpen() const;
     // 1 while the media is read-only; a new archive object reports 1 until it
     // is created or opened for writing.

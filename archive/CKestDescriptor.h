@@ -81,6 +81,9 @@ public:
     // written on a read-only archive). 13 not open; 16 not written back.
     int Delete();
 
+    // The handle's state: 1 while open, and the descriptor it is open on (block
+    // index, slot, where its 32 bytes and its data area lie, the size so far and
+    // the image last read or created). Meaningful only while open.
     int IsOpen() const { return m_open; }
     std::uint32_t GetBlockIndex() const { return m_blockIndex; }
     std::uint8_t GetSlot() const { return m_slot; }

@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_FIND_PATTERN_LENGTH = 255;
 
 class KEST_API CKestFindFile {
 public:
+    // Unbound (every search returns 8 until SetArchive), or bound to `archive`;
+    // either way the state of a search not yet started (see FindNextFileA).
     CKestFindFile();
     explicit CKestFindFile(CKestArchive* archive);
     virtual ~CKestFindFile();

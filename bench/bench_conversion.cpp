@@ -11,6 +11,7 @@
 // alone on the same blocks in memory: the legacy decode of every block plus the
 // current encode of the same raw bytes. It prints both times and their ratio.
 #include "compress/CBlockCodec.h"
+#include "app/EntryList.h"
 #include "support/JobArchive.h"
 #include "support/Lzs.h"
 #include "support/Process.h"
@@ -26,16 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kNames[40] = {
-    "~bootoptions.dat",   "~captwmz.dat",        "~cfgchoic.dat",   "~cfgitem.dat",      "~cfgset.dat",
-    "~cfgsrouteitem.dat", "~cfgsrouteset.dat",   "~cfgtask.dat",    "~conditem.dat",     "~copyfile.dat",
-    "~qktsk.dat",         "~dbver.dat",          "~dnssuffix.dat",  "~evt.dat",          "~evtcond.dat",
-    "~evtfold.dat",       "~evttimes.dat",       "~imagingtools.dat", "~imgtask.dat",    "~initdeploy.dat",
-    "~insttask.dat",      "~ncfgitm.dat",        "~ncfgset.dat",    "~nciface.dat",      "~parttask.dat",
-    "~rbtask.dat",        "~regtask.dat",        "~scrtask.dat",    "~qlxmanagelyrs.dat", "~sysprepanswers.dat",
-    "~task.dat",          "~tskreth.dat",        "~unatsection.dat", "~unatsetup.dat",   "~unatstpfls.dat",
-    "~unattend.dat",      "~unatval.dat",        "~unatvars.dat",   "~unatxtd.dat",      "~waittsk.dat",
-};
 
 // Mixed table-like data: mostly rows of text, some binary columns.
 std::vector<std::uint8_t> MixedData(std::size_t n, std::uint32_t seed) {
@@ -91,7 +82,7 @@ std::vector<kest::test::JobEntry> MakeEntries(int mb) {
     const std::size_t per = static_cast<std::size_t>(mb) * 1024 * 1024 / 40;
     for (int i = 0; i < 40; ++i) {
         kest::test::JobEntry e;
-        e.name = kNames[i];
+        e.name = std::string(travik::kEntryNames[static_cast<std::size_t>(i)]);
         e.contents = MixedData(per, 100u + static_cast<unsigned>(i));
         e.form = kest::test::BlockForm::Legacy;
         e.lastWrite = 132000000000000000ULL + static_cast<unsigned>(i);

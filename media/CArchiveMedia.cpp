@@ -355,6 +355,33 @@ int CArchiveMedia::WriteArchiveHeader(ARCHIVE_HEADER* header) {
     return RawWrite(ARCHIVE_HEADER_OFFSET, bytes.data(), sizeof(ARCHIVE_HEADER));
 }
 
+int CArchiveMedia::GetStorageSize(std::int64_t& size) {
+    if (open_ == 0) {
+        return KEST_NOT_OPEN;
+    }
+    std::uint64_t stored = 0;
+    if (containerForm_ == 0) {
+        if (volumes_.GetStoredSize(stored) == 0) {
+            return KEST_READ_FAILED;
+        }
+        size = static_cast<std::int64_t>(stored);
+        return KEST_OK;
+    }
+    if (externalVolumes_ != 0) {
+        if (volumes_.GetStoredSize(stored) == 0) {
+            return KEST_READ_FAILED;
+        }
+        size = SUB_HEADER_OFFSET + static_cast<std::int64_t>(stored);
+        return KEST_OK;
+    }
+    const int length = container_.ZNAlseek(entry_, 0, 2);
+    if (length < 0) {
+        return KEST_READ_FAILED;
+    }
+    size = length;
+    return KEST_OK;
+}
+
 int CArchiveMedia::Close() {
     if (open_ == 0) {
         return KEST_NOT_OPEN;

@@ -98,6 +98,12 @@ public:
     // The largest offset + count of any successful RawWrite since construction;
     // it only grows, across Close and reuse as well.
     std::int64_t GetEndPosition() const { return endPosition_; }
+    // The logical bytes the storage holds, where that can be told without
+    // asking for further volumes: a plain archive in one file (its size less
+    // the volume header), or "KEDATA" in container form (with an external set
+    // of one unlimited volume: 2080 + that volume's data). 0 with `size` set;
+    // 4 when not open; 7 when the data spans volumes that are not open.
+    int GetStorageSize(std::int64_t& size);
 
     // Keeps a copy of the record for every later self-extracting creation; a
     // null pointer is ignored. Always 0.

@@ -373,6 +373,16 @@ int CVolumeSet::Write(const char* buffer, std::uint32_t count) {
     return Transfer<true>(nullptr, buffer, count);
 }
 
+int CVolumeSet::GetStoredSize(std::uint64_t& size) {
+    std::uint64_t fileSize = 0;
+    if (open_ == 0 || volumeSize_ != 0 || currentVolume_ != 0 || !file_.Size(fileSize) ||
+        fileSize < VOLUME_HEADER_SIZE) {
+        return 0;
+    }
+    size = fileSize - VOLUME_HEADER_SIZE;
+    return 1;
+}
+
 int CVolumeSet::Close() {
     if (open_ == 0) {
         return 0;

@@ -125,6 +125,10 @@ public:
     int Close();
 
     int IsOpen() const { return open_; }
+    // The data bytes of a set of one unlimited volume (its file size less the
+    // volume header), in `size`. 1 on success; 0 when the set is closed or
+    // spans several volumes (only the open one could be measured).
+    int GetStoredSize(std::uint64_t& size);
     std::uint32_t GetVolumeSize() const { return volumeSize_; }
     std::uint32_t GetSetIdentifier() const { return setId_; }
     std::uint32_t GetPosition() const { return static_cast<std::uint32_t>(position_); }

@@ -44,6 +44,7 @@ public:
     CFilePackager();
     // Binds `archive` when it is non-null and open; otherwise the packager stays unbound.
     explicit CFilePackager(CKestArchive* archive);
+    // Releases the status lock; an entry handle left open is closed by its own destructor.
     virtual ~CFilePackager();
 
     CFilePackager(const CFilePackager&) = delete;

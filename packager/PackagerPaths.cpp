@@ -30,7 +30,10 @@ bool StartsWithNoCase(std::string_view path, std::string_view prefix) {
     for (std::size_t i = 0; i < prefix.size();) {
         const std::size_t n = Step(prefix, i);
         if (n == 1) {
-            if (LowerAscii(path[i]) != LowerAscii(prefix[i])) {
+            // Both separators of a Windows path are the same character here.
+            const bool bothSeparators =
+                platform::IsPathSeparator(path[i]) && platform::IsPathSeparator(prefix[i]);
+            if (!bothSeparators && LowerAscii(path[i]) != LowerAscii(prefix[i])) {
                 return false;
             }
         } else if (path.substr(i, n) != prefix.substr(i, n)) {

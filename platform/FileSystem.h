@@ -149,6 +149,10 @@ KEST_API bool RemoveEmptyDirectory(const std::string& path);
 // Creates a new directory with a unique name `<parent>/<prefix>XXXXXX`,
 // reachable only by this user; its path, or empty on failure.
 KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix);
+// Starts writing a file's dirty pages to the disk without waiting, so that a
+// later FlushFileToDisk has little left to do (POSIX: sync_file_range; on
+// Windows the system's lazy writer does this by itself).
+KEST_API bool StartWriteBack(const std::string& path);
 // Writes a file's data and metadata through to the disk (by path).
 KEST_API bool FlushFileToDisk(const std::string& path);
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.

@@ -17,6 +17,10 @@
 #include <mutex>
 #include <optional>
 
+#if defined(_WIN32)
+struct HWND__; // declared at global scope, as <windows.h> does
+#endif
+
 namespace kest::platform {
 
 // A non-recursive lock (CreateMutexA on Windows).
@@ -91,7 +95,7 @@ private:
 using WindowHandle = MessageWindow*;
 using EventHandle = Event*;
 #else
-using WindowHandle = struct HWND__*;
+using WindowHandle = ::HWND__*; // <windows.h>'s HWND
 using EventHandle = void*;
 #endif
 

@@ -5,6 +5,7 @@
 // older copy of a table. The output is the same on every run.
 //
 //   make-sample-job <output.bin>
+#include "app/EntryList.h"
 #include "support/JobArchive.h"
 #include "support/TestSupport.h"
 
@@ -14,17 +15,6 @@
 #include <vector>
 
 namespace {
-
-const char* const kNames[40] = {
-    "~bootoptions.dat",   "~captwmz.dat",        "~cfgchoic.dat",   "~cfgitem.dat",      "~cfgset.dat",
-    "~cfgsrouteitem.dat", "~cfgsrouteset.dat",   "~cfgtask.dat",    "~conditem.dat",     "~copyfile.dat",
-    "~qktsk.dat",         "~dbver.dat",          "~dnssuffix.dat",  "~evt.dat",          "~evtcond.dat",
-    "~evtfold.dat",       "~evttimes.dat",       "~imagingtools.dat", "~imgtask.dat",    "~initdeploy.dat",
-    "~insttask.dat",      "~ncfgitm.dat",        "~ncfgset.dat",    "~nciface.dat",      "~parttask.dat",
-    "~rbtask.dat",        "~regtask.dat",        "~scrtask.dat",    "~qlxmanagelyrs.dat", "~sysprepanswers.dat",
-    "~task.dat",          "~tskreth.dat",        "~unatsection.dat", "~unatsetup.dat",   "~unatstpfls.dat",
-    "~unattend.dat",      "~unatval.dat",        "~unatvars.dat",   "~unatxtd.dat",      "~waittsk.dat",
-};
 
 // 2021-03-04 05:06:07 UTC and steps of a few hours, with odd ticks.
 constexpr std::uint64_t kBaseTime = 132593355670000000ULL;
@@ -49,7 +39,7 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < 40; ++i) {
         JobEntry e;
-        e.name = kNames[i];
+        e.name = std::string(travik::kEntryNames[static_cast<std::size_t>(i)]);
         std::size_t size;
         switch (i % 8) {
         case 0: size = 0; break;                      // an empty table

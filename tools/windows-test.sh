@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: cross-compiles the library, travik.exe and the
 # test programs for 32-bit Windows (preset `windows`), runs every test program
-# under Wine in a 32-bit prefix made for the run, and checks travik.exe itself.
+# under Wine in a 32-bit prefix made for the run, and checks travik.exe itself:
+# its imports, its usage text byte for byte, the sample conversion against the
+# Linux travik (same entries, contents, times and blocks), and a stub stamped
+# through UpdateResourceA against one stamped by our own PE rewriter (pefile
+# reads both).
 #
 #   tools/windows-test.sh           install what is missing, build, test
 #
@@ -159,6 +163,7 @@ check_imports() {
 
 # ---- main ----
 
+mkdir -p "$ROOT/build"
 install_missing
 build_gtest
 
@@ -202,6 +207,81 @@ check_double_byte() {
 check_double_byte || status=1
 
 check_usage || status=1
+
+# ---- the Windows build against the Linux build ----
+
+LINUX=$ROOT/build/default
+PYTHON=/usr/bin/python3 # Debian's, which has pefile
+
+# The Linux programs the comparisons need, built if missing.
+linux_tools() {
+    if [ ! -f "$LINUX/build.ninja" ]; then
+        cmake --preset default -DKEST_WARNINGS_AS_ERRORS=ON >"$ROOT/build/windows-linux-configure.log" 2>&1 ||
+            { printf '== windows: FAILED: configure the default preset\n' >&2; return 1; }
+    fi
+    cmake --build --preset default -j "$(jobs)" --target travik job-dump stamp-stub kest_test_stub >/dev/null ||
+        { printf '== windows: FAILED: build the Linux travik, job-dump and stamp-stub\n' >&2; return 1; }
+}
+
+fail() {
+    printf '== windows: FAILED: %s\n' "$*" >&2
+    return 1
+}
+
+# The sample job file converted by travik.exe under Wine and by the Linux
+# travik: the same entries, contents, sizes, attributes, last-access and
+# last-write times and block payloads. Wine reports the last-write time as the
+# creation time, so creation times are left out of the comparison.
+check_end_to_end() {
+    local sample=$ROOT/examples/sample-job.bin dir=$BUILD/e2e rc=0
+    [ -f "$sample" ] || fail "examples/sample-job.bin is missing" || return 1
+    rm -rf "$dir"
+    mkdir -p "$dir/linux" "$dir/windows" "$dir/tmp"
+    TMPDIR=$dir/tmp "$LINUX/app/travik" "$sample" "$dir/linux/sample-job.bin" >"$dir/linux.out" 2>&1 || rc=$?
+    ((rc == 0)) || { cat "$dir/linux.out" >&2; fail "Linux travik: exit $rc"; return 1; }
+    run_exe "$BUILD/app/travik.exe" "$sample" "$dir/windows/sample-job.bin" >"$dir/windows.out" 2>&1 || rc=$?
+    ((rc == 0)) || { cat "$dir/windows.out" >&2; fail "travik.exe: exit $rc"; return 1; }
+    local side
+    for side in linux windows; do
+        "$LINUX/tools/job-dump" "$dir/$side/sample-job.bin" >"$dir/$side.dump" ||
+            { fail "job-dump cannot read the $side result"; return 1; }
+        grep -v '^  creation ' "$dir/$side.dump" >"$dir/$side.compared"
+    done
+    if ! cmp -s "$dir/linux.compared" "$dir/windows.compared"; then
+        diff "$dir/linux.compared" "$dir/windows.compared" | head -20 >&2
+        fail "travik.exe and the Linux travik wrote different archives (see $dir)"
+        return 1
+    fi
+    local entries blocks
+    entries=$(grep -c '^entry ' "$dir/linux.dump")
+    blocks=$(grep -c '^  block ' "$dir/linux.dump")
+    ((entries > 0)) || { fail "the converted sample holds no entry"; return 1; }
+    log "end to end: travik.exe and the Linux travik agree on $entries entries, $blocks blocks"
+}
+
+# One stub stamped through the system's UpdateResourceA (stamp-stub.exe under
+# Wine) and by our own PE rewriter (the Linux stamp-stub): the same version
+# resource bytes, read back by pefile.
+check_resources() {
+    local stub=$LINUX/stub/kest_stub.exe dir=$BUILD/stamp rc=0
+    [ -f "$stub" ] || { fail "no test stub ($stub)"; return 1; }
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "$LINUX/tools/stamp-stub" "$stub" "$dir/linux.exe" || { fail "Linux stamp-stub"; return 1; }
+    run_exe "$BUILD/tools/stamp-stub.exe" "$stub" "$dir/windows.exe" >"$dir/windows.out" 2>&1 || rc=$?
+    ((rc == 0)) || { cat "$dir/windows.out" >&2; fail "stamp-stub.exe: exit $rc"; return 1; }
+    local out
+    out=$("$PYTHON" "$ROOT/tools/pe_version_bytes.py" "$dir/linux.exe" "$dir/windows.exe" "$stub" 2>&1) ||
+        { printf '%s\n' "$out" >&2; fail "version resources of the two stamped stubs"; return 1; }
+    log "resources: UpdateResourceA and our PE rewriter wrote the same ${out#version resources: }"
+}
+
+if linux_tools; then
+    check_end_to_end || status=1
+    check_resources || status=1
+else
+    status=1
+fi
 
 if ((status != 0)); then
     die "some checks failed (see above)"

@@ -570,6 +570,20 @@ std::string MakeUniqueDirectory(const std::string& parent, const std::string& pr
     return tmpl;
 }
 
+bool StartWriteBack(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    const bool ok = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+    if (!ok) {
+        Fail(errno);
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool FlushFileToDisk(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -647,9 +647,10 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
             return false;
         }
     }
+    // The addresses .rsrc may come to use: up to the next section, or all
+    // above it when it is the last one (nothing valid lies behind the image).
     const bool last = ri + 1 == h->sections.size();
-    const std::uint64_t rsrcVaEnd =
-        last ? AlignUp(std::uint64_t{rs.va} + rs.Span(), sa) : h->sections[ri + 1].va;
+    const std::uint64_t rsrcVaEnd = last ? ~std::uint64_t{0} : h->sections[ri + 1].va;
     const std::uint32_t symbols = *v.U32(h->coffAt + 8);
 
     // Whatever else points into .rsrc would see rebuilt bytes.
@@ -660,9 +661,22 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         }
     }
     if (!RelocationsOutside(*h, v, rs.va, rsrcVaEnd) ||
-        !DebugDataOutside(*h, v, rs.va, rsrcVaEnd, rs.rawPtr, oldRawEnd) ||
-        (symbols != 0 && symbols >= rs.rawPtr && symbols < oldRawEnd)) {
+        !DebugDataOutside(*h, v, rs.va, rsrcVaEnd, rs.rawPtr, oldRawEnd)) {
         return false;
+    }
+    // File pointers that move with the bytes behind .rsrc (the COFF symbol
+    // table, old object-file line and relocation tables) must point into the
+    // file and not into .rsrc; anything else could not be kept right.
+    auto movable = [&](std::uint32_t p) {
+        return p == 0 || (p < image.size() && (p < rs.rawPtr || p >= oldRawEnd));
+    };
+    if (!movable(symbols)) {
+        return false;
+    }
+    for (const Section& s : h->sections) {
+        if (!movable(*v.U32(s.headerAt + 24)) || !movable(*v.U32(s.headerAt + 28))) {
+            return false;
+        }
     }
 
     auto tree = ReadTree(*h, v, *loc);

@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 
+#include <random>
 #include <string>
 
 namespace kest::platform {
@@ -67,6 +68,18 @@ DWORD CreationDisposition(Disposition disposition) {
 
 bool HasWildcard(const std::string& path) {
     return FindFirstOfChars(path, "?*") != std::string::npos;
+}
+
+// Whether the last character (not merely the last byte: 0x5C can be the
+// second byte of a double-byte character) is a separator.
+bool EndsWithSeparator(const std::string& path) {
+    bool separator = false;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t len = CharLength(std::string_view(path).substr(i));
+        separator = len == 1 && IsPathSeparator(path[i]);
+        i += len;
+    }
+    return separator;
 }
 
 } // namespace
@@ -416,6 +429,59 @@ bool MoveFileReplacing(const std::string& from, const std::string& to) {
         return false;
     }
     return true;
+}
+
+bool RemoveEmptyDirectory(const std::string& path) {
+    if (::RemoveDirectoryA(path.c_str()) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix) {
+    // CreateDirectoryA fails for a name that exists (directory, file or
+    // link), so a planted name is never used, only skipped. The directory
+    // keeps the permissions it inherits from `parent`: a file made inside and
+    // moved out then carries the same inherited permissions as one made in
+    // `parent` itself.
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string base = parent.empty() ? std::string(".") : parent;
+    if (!EndsWithSeparator(base)) {
+        base.push_back(kPathSeparator);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = base + prefix;
+        for (int i = 0; i < 6; ++i) {
+            path.push_back(kChars[random() % (sizeof kChars - 1)]);
+        }
+        if (::CreateDirectoryA(path.c_str(), nullptr) != 0) {
+            return path;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+            FailLast();
+            return {};
+        }
+    }
+    Fail(ERROR_ALREADY_EXISTS);
+    return {};
+}
+
+bool FlushFileToDisk(const std::string& path) {
+    // FlushFileBuffers needs a handle with write access.
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        FailLast();
+        return false;
+    }
+    const bool ok = ::FlushFileBuffers(h) != 0;
+    if (!ok) {
+        FailLast();
+    }
+    ::CloseHandle(h);
+    return ok;
 }
 
 bool CopyPermissions(const std::string& /*model*/, const std::string& /*path*/) {

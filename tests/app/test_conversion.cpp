@@ -4,6 +4,7 @@
 #include "archive/Records.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
+#include "support/HostFileSystem.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -26,12 +29,19 @@ using kest::test::ScratchDir;
 using kest::test::WriteJobArchive;
 
 struct Sandbox {
-    ScratchDir tmp;  // TMPDIR of the run
+    ScratchDir tmp;  // TMPDIR of the run (TMP and TEMP on Windows)
     ScratchDir work; // source and destination
+#if defined(_WIN32)
+    std::string privateDir() const { return tmp.path(); }
+    kest::test::ProcessResult Travik(const std::string& src, const std::string& dst) const {
+        return kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMP=" + tmp.path(), "TEMP=" + tmp.path()});
+    }
+#else
     std::string privateDir() const { return tmp.path() + "/travik-" + std::to_string(::geteuid()); }
     kest::test::ProcessResult Travik(const std::string& src, const std::string& dst) const {
         return kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
     }
+#endif
 };
 
 JobEntry Entry(const std::string& name, std::size_t size, std::uint32_t seed, BlockForm form = BlockForm::Legacy) {
@@ -51,11 +61,11 @@ std::string ExpectedOutput(const std::string& src, const std::string& dst, const
                            const std::vector<std::string>& packaged) {
     std::string out = "\nExtracting data from file '" + src + "'...";
     for (auto name : travik::kEntryNames) {
-        out += "\n   " + tmp + "/" + std::string(name);
+        out += "\n   " + tmp + kest::platform::kPathSeparator + std::string(name);
     }
     out += "\n\nPackaging data into file '" + dst + "'...";
     for (const auto& name : packaged) {
-        out += "\n   " + tmp + "/" + name;
+        out += "\n   " + tmp + kest::platform::kPathSeparator + name;
     }
     out += "\nCleaning up temporary files...";
     return out;
@@ -131,7 +141,9 @@ TEST(Conversion, LegacySourceBecomesACurrentArchiveOfTheListedTables) {
         const auto& g = got[e.name];
         EXPECT_EQ(g.contents, e.contents);
         EXPECT_EQ(g.attributes, e.attributes);
-        EXPECT_EQ(g.creation, e.creation);
+        if (kest::test::KeepsCreationTimes()) {
+            EXPECT_EQ(g.creation, e.creation);
+        }
         EXPECT_EQ(g.lastAccess, e.lastAccess);
         EXPECT_EQ(g.lastWrite, e.lastWrite);
         ExpectFreshlyWritten(g);
@@ -176,7 +188,9 @@ TEST(Conversion, InPlaceEmptyAndCaseVariants) {
         Sandbox run;
         const std::string path = run.work / "same.bin";
         ASSERT_EQ(WriteJobArchive(path, c.entries), 0);
+#if !defined(_WIN32)
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
         auto r = run.Travik(path, path);
         ASSERT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(r.out, ExpectedOutput(path, path, run.privateDir(), c.expected));
@@ -196,9 +210,11 @@ TEST(Conversion, InPlaceEmptyAndCaseVariants) {
                 }
             }
         }
+#if !defined(_WIN32)
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u) << "replacing keeps the file's permission bits";
+#endif
     }
 }
 
@@ -236,7 +252,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
          false},
         {"read-only destination", 7,
          [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + "/~evt.dat' to archive '" + dst + "'\a\n";
+             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator + "~evt.dat' to archive '" +
+                    dst + "'\a\n";
          },
          [](const std::string& src, const std::string& dst) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);
@@ -245,7 +262,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
          false},
         {"destination directory missing", 7,
          [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + "/~evt.dat' to archive '" + dst + "'\a\n";
+             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator + "~evt.dat' to archive '" +
+                    dst + "'\a\n";
          },
          [](const std::string& src, const std::string&) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);

@@ -3,9 +3,12 @@
 // volumes beside the container. The real travik writes a plain archive whose
 // entries hold the same bytes, attributes and times.
 #include "app/EntryList.h"
+#include "archive/CKestArchive.h"
+#include "packager/CFilePackager.h"
 #include "archive/Records.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
+#include "support/HostFileSystem.h"
 #include "support/Container.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
@@ -103,7 +106,9 @@ void ExpectSameEntries(const std::string& converted, const std::vector<kest::tes
             found = true;
             EXPECT_EQ(g.contents, e.contents) << e.name;
             EXPECT_EQ(g.attributes, e.attributes) << e.name;
-            EXPECT_EQ(g.creation, e.creation) << e.name;
+            if (kest::test::KeepsCreationTimes()) {
+                EXPECT_EQ(g.creation, e.creation) << e.name;
+            }
             EXPECT_EQ(g.lastAccess, e.lastAccess) << e.name;
             EXPECT_EQ(g.lastWrite, e.lastWrite) << e.name;
             EXPECT_TRUE(g.allFramedAreCurrent) << e.name;
@@ -142,7 +147,7 @@ TEST(ConversionForms, ContainerStubAndExternalVolumes) {
         const std::string dst = work / "converted.bin";
         // Run from another directory: external volumes are found beside the source.
         ScratchDir elsewhere;
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()}, elsewhere.path());
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()), elsewhere.path());
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ExpectSameEntries(dst, entries);
     }
@@ -158,10 +163,64 @@ TEST(ConversionForms, MissingExternalVolumeEndsWithAStatus) {
     ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::WrapInStub(kest::test::BuildContainer({{"KEDATA", kedata, 0, 1}}), 2)));
     const std::string dst = work / "converted.bin";
     // No terminal: the prompt for the missing volume is answered "No".
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("Error 7 opening archive"), std::string::npos) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(dst));
 }
+
+#if defined(KEST_HAVE_TEST_STUB)
+// Self-extracting archives written by the library itself (the stub behind
+// resource 3000), with and without external volumes, convert as well.
+TEST(ConversionForms, SelfExtractingArchivesMadeByTheLibrary) {
+    struct Case {
+        const char* what;
+        std::uint32_t flags;
+        std::uint32_t volumeSize;
+    };
+    const Case cases[] = {
+        {"self-extracting", kest::FLAG_SELF_EXTRACTING, 0},
+        {"self-extracting, external volume", kest::FLAG_SELF_EXTRACTING | kest::FLAG_SPANNED, 0},
+        {"self-extracting, volumes of 30000", kest::FLAG_SELF_EXTRACTING | kest::FLAG_SPANNED, 30000},
+    };
+    const auto entries = SampleEntries();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir tmp;
+        ScratchDir work;
+        ScratchDir files;
+        const std::string src = work / "job.exe";
+        {
+            kest::CKestArchive archive;
+            kest::ARCHIVE_HEADER header{};
+            header.flags = c.flags;
+            header.volume_size = c.volumeSize;
+            ASSERT_EQ(archive.CreateArchive(src.c_str(), &header), 0);
+            kest::CFilePackager packager(&archive);
+            for (const auto& e : entries) {
+                const std::string local = files / e.name;
+                ASSERT_TRUE(kest::test::WriteFileBytes(local, e.contents));
+                {
+                    kest::platform::File f;
+                    ASSERT_TRUE(f.Open(local, kest::platform::Access::ReadWrite, kest::platform::Share::Read,
+                                       kest::platform::Disposition::OpenExisting));
+                    ASSERT_TRUE(f.SetTimes({e.creation, e.lastAccess, e.lastWrite}));
+                }
+                ASSERT_TRUE(kest::platform::SetAttributes(local, e.attributes));
+                ASSERT_EQ(packager.AddFile(local.c_str(), files.path().c_str()), 0) << e.name;
+            }
+            ASSERT_EQ(archive.Close(), 0);
+        }
+        const auto image = kest::test::ReadFileBytes(src);
+        ASSERT_GT(image.size(), 1024u);
+        EXPECT_EQ(image[0], 'M');
+        EXPECT_EQ(image[1], 'Z');
+        const std::string dst = work / "converted.bin";
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        ExpectSameEntries(dst, entries);
+    }
+}
+#endif
 
 } // namespace

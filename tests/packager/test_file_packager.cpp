@@ -12,6 +12,7 @@
 #include "Fixture.h"
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
+#include "support/HostFileSystem.h"
 
 namespace kest::test {
 namespace {
@@ -53,7 +54,7 @@ protected:
     std::vector<std::string> Tree() {
         std::vector<std::string> paths;
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-            paths.push_back(fs::relative(e.path(), dir.path()).string());
+            paths.push_back(fs::relative(e.path(), dir.path()).generic_string());
         }
         std::sort(paths.begin(), paths.end());
         return paths;
@@ -104,8 +105,13 @@ TEST_F(FilePackagerTest, EntryNameIsThePathRelativeToTheBaseDirectory) {
         const char* base; // null: no base directory
         std::string expected;
     };
+#if defined(_WIN32)
+    // A drive path never begins with the root "\": the file name alone.
+    const std::string absolute = "a.txt";
+#else
     std::string absolute = root.substr(1) + "/T/SUB/a.txt";
     std::replace(absolute.begin(), absolute.end(), '/', '\\');
+#endif
     MakeFile("T/SUB/a.txt", {1});
     const std::string t = root + "/T";
     const std::string tSlash = t + "/";
@@ -150,9 +156,13 @@ TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     const LONG_FILE_DATA rec = RecordOf(DataArea(0, 0));
     EXPECT_EQ(rec.file_size, 70000u);
     EXPECT_EQ(rec.attributes, stored);
-    EXPECT_EQ(rec.creation_time, times.creation);
+    if (KeepsCreationTimes()) {
+        EXPECT_EQ(rec.creation_time, times.creation);
+    }
     EXPECT_EQ(rec.last_access_time, times.lastAccess);
-    EXPECT_EQ(rec.last_write_time, times.lastWrite);
+    if (KeepsTimesBeyondUnixRange()) {
+        EXPECT_EQ(rec.last_write_time, times.lastWrite); // 1900
+    }
     EXPECT_EQ(rec.reserved, 0u);
 
     // The target directory does not exist yet either; the name is matched in any case.
@@ -162,9 +172,13 @@ TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     // Times first: reading the file may move its access time.
     FileTimes got;
     ASSERT_TRUE(platform::GetPathTimes(written, got));
-    EXPECT_EQ(got.creation, times.creation);
+    if (KeepsCreationTimes()) {
+        EXPECT_EQ(got.creation, times.creation);
+    }
     EXPECT_EQ(got.lastAccess, times.lastAccess);
-    EXPECT_EQ(got.lastWrite, times.lastWrite);
+    if (KeepsTimesBeyondUnixRange()) {
+        EXPECT_EQ(got.lastWrite, times.lastWrite);
+    }
     EXPECT_EQ(platform::GetAttributes(written), stored);
     EXPECT_EQ(ReadFileBytes(written), content);
 
@@ -174,7 +188,7 @@ TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     std::uint32_t total = 0, remaining = 1;
     char name[256] = {};
     ASSERT_EQ(p.GetCurrentFileStatus(total, remaining, name), KEST_OK);
-    EXPECT_EQ(std::string(name), out2 + "SUB/a.txt") << "no second separator";
+    EXPECT_EQ(std::string(name), out2 + "SUB" + platform::kPathSeparator + "a.txt") << "no second separator";
     EXPECT_EQ(total, 70000u);
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(ReadFileBytes(out2 + "SUB/a.txt"), content);
@@ -239,8 +253,12 @@ TEST_F(FilePackagerTest, CaseOfNames) {
     ASSERT_EQ(p.ExtractFileFromArchive(&e, exact.c_str()), KEST_OK);
     EXPECT_EQ(e.IsOpen(), 1) << "the caller's entry stays open";
     EXPECT_EQ(ReadFileBytes(exact), (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(Tree(),
-              (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
+#if defined(_WIN32)
+    // Names differing in case are one file on Windows.
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"job.bin", "out", "out/~task.dat"}));
+#else
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
+#endif
     ASSERT_EQ(e.Close(), KEST_OK);
     EXPECT_EQ(p.ExtractFileFromArchive(&e, exact.c_str()), KEST_HANDLE_NOT_OPEN);
     EXPECT_EQ(p.ExtractFileFromArchive(static_cast<CLongFileDescriptor*>(nullptr), exact.c_str()),

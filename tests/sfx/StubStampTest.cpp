@@ -315,6 +315,7 @@ TEST_F(StubStamp, UnsafeOrBrokenFilesAreRefusedAndLeftAlone) {
          patch32(patch32(original_, opt + 96 + 8 * 4, 0x2000), opt + 96 + 8 * 4 + 4, 8)},
         {"resource directory far outside", patch32(original_, opt + 96 + 8 * 2, 0x7FFF0000)},
         {"raw data past the end", patch32(original_, relocHeader + 16, 0x10000)},
+        {"symbol table past the end", patch32(original_, pe + 12, 0xFFFFFFFF)},
     };
     // Strings that make .rsrc grow, so that .reloc behind it has to move.
     for (std::size_t i = 0; i < kMaxVersionEntries; ++i) {

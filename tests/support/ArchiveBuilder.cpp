@@ -133,11 +133,11 @@ void ArchiveBuilder::FillName(std::size_t entry, char c) {
 }
 
 std::vector<std::uint8_t> ArchiveBuilder::PlainFile(std::uint32_t setId) const {
-    std::vector<std::uint8_t> file(kVolumeHeaderSize, 0);
+    std::vector<std::uint8_t> file(kVolumeHeaderSize + bytes_.size(), 0);
     StoreLE16(file.data(), 0x00F1);
     StoreLE32(file.data() + 2, setId);
     // volume index 0 and volume size 0: one file of any length
-    file.insert(file.end(), bytes_.begin(), bytes_.end());
+    std::copy(bytes_.begin(), bytes_.end(), file.begin() + kVolumeHeaderSize);
     return file;
 }
 

@@ -32,6 +32,15 @@ ScratchDir::ScratchDir() {
     std::abort();
 }
 
+#if defined(_WIN32)
+namespace detail {
+void RemoveScratchTree(const std::string& path); // TestSupportWin32.cpp
+}
+
+// std::filesystem::remove_all can loop for ever on names Windows would not
+// have made (Wine keeps a trailing dot of "x..").
+ScratchDir::~ScratchDir() { detail::RemoveScratchTree(path_); }
+#else
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Clear read-only bits first so that everything can go.
@@ -44,6 +53,7 @@ ScratchDir::~ScratchDir() {
     }
     std::filesystem::remove_all(path_, ec);
 }
+#endif
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
