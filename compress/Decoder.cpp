@@ -49,6 +49,34 @@ inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t l
         std::memcpy(out + i, out + i - step, 8);
 }
 
+// CopyMatch with at least length + 16 bytes of room from `out` on.
+inline void CopyMatchRoomy(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
+    const std::uint8_t* from = out - distance;
+    if (distance >= 16) {
+        // Each step reads only bytes that are already final; most matches take one step.
+        std::memcpy(out, from, 16);
+        for (std::uint32_t i = 16; i < length; i += 16)
+            std::memcpy(out + i, from + i, 16);
+        return;
+    }
+    if (distance >= 8) {
+        std::memcpy(out, from, 8);
+        for (std::uint32_t i = 8; i < length; i += 8)
+            std::memcpy(out + i, from + i, 8);
+        return;
+    }
+    if (distance == 1) {
+        std::memset(out, *from, length);
+        return;
+    }
+    const std::uint32_t step = distance * ((8 + distance - 1) / distance);
+    const std::uint32_t head = length < step ? length : step;
+    for (std::uint32_t i = 0; i < head; ++i)
+        out[i] = from[i];
+    for (std::uint32_t i = step; i < length; i += 8)
+        std::memcpy(out + i, out + i - step, 8);
+}
+
 } // namespace
 
 int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
@@ -101,22 +129,18 @@ int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_
             buffered -= static_cast<std::uint32_t>(9 * n);
             continue;
         }
+        // A match: near and far differ only in their field widths, so select them by
+        // arithmetic rather than branch (near: 7 bits less distance, 7 bits less token).
         const std::uint32_t top = static_cast<std::uint32_t>(buffer >> 38); // 26 bits
-        std::uint32_t distance, len, bits;
-        if (top & (1u << 24)) {
-            bits = 19;
-            distance = (top >> 15) & 0x1FF;
-            len = ((top >> 7) & 0xFF) + 3;
-        } else {
-            bits = 26;
-            distance = (top >> 8) & 0xFFFF;
-            len = (top & 0xFF) + 3;
-        }
+        const std::uint32_t shift = 7 * ((top >> 24) & 1);
+        const std::uint32_t distance = (top >> (8 + shift)) & (0xFFFFu >> shift);
+        const std::uint32_t len = ((top >> shift) & 0xFF) + 3;
+        const std::uint32_t bits = 26 - shift;
         if (distance == 0 || distance > static_cast<std::size_t>(out - output))
             return DECODE_MALFORMED;
         buffer <<= bits;
         buffered -= bits;
-        CopyMatch(out, distance, len, static_cast<std::size_t>(end - out));
+        CopyMatchRoomy(out, distance, len);
         out += len;
     }
     bitsLeft -= static_cast<std::uint32_t>(next - payload) * 8 - buffered;
