@@ -4,6 +4,7 @@
 // inside a token stops as one that ends.
 #include "compress/LegacyDecoder.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -85,12 +86,24 @@ inline void CopyBack(std::uint8_t* out, std::uint32_t offset, std::uint32_t leng
 
 enum class Stop { InputEnd, EndMarker, OutputFull, Invalid };
 
-// Short length codes by their first four bits: length in the low byte, code bits above.
-// 1111 (a long code) is left to the careful path.
-constexpr std::uint16_t kShortLength[15] = {
-    0x202, 0x202, 0x202, 0x202, 0x203, 0x203, 0x203, 0x203,
-    0x204, 0x204, 0x204, 0x204, 0x405, 0x406, 0x407,
-};
+// Length codes by their first eight bits: the length in the low byte, the code bits above.
+// Codes of up to eight bits (every short code, and 1111 with one further group that is not
+// 1111) are whole in the table; 1111 1111 (a longer code) is marked by 0, for the loop.
+constexpr std::array<std::uint16_t, 256> MakeLengthTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t code4 = i >> 4;
+        const std::uint32_t group = i & 15;
+        if (code4 < 12)
+            table[i] = static_cast<std::uint16_t>(0x200 | (2 + (code4 >> 2)));
+        else if (code4 < 15)
+            table[i] = static_cast<std::uint16_t>(0x400 | (5 + (code4 - 12)));
+        else if (group < 15)
+            table[i] = static_cast<std::uint16_t>(0x800 | (8 + group));
+    }
+    return table;
+}
+constexpr std::array<std::uint16_t, 256> kLength = MakeLengthTable();
 
 } // namespace
 
@@ -145,23 +158,21 @@ std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* input, std:
                 bits.Skip(9 * n);
                 continue;
             }
-            std::uint32_t offset, used;
-            if ((top >> 62) & 1) {
-                offset = static_cast<std::uint32_t>(top >> 55) & 0x7F;
-                used = 9;
-            } else {
-                offset = static_cast<std::uint32_t>(top >> 51) & 0x7FF;
-                used = 13;
-            }
-            const std::uint32_t code4 = static_cast<std::uint32_t>(top << used >> 60);
+            // Near and far copies differ only in the offset's width (7 or 11 bits): select
+            // the fields by arithmetic rather than branch.
+            const std::uint32_t narrow = 4 * static_cast<std::uint32_t>((top >> 62) & 1);
+            const std::uint32_t offset =
+                static_cast<std::uint32_t>(top >> (51 + narrow)) & (0x7FFu >> narrow);
+            const std::uint32_t used = 13 - narrow;
+            const std::uint32_t entry = kLength[static_cast<std::uint32_t>(top << used >> 56)];
             std::uint32_t len, codeBits;
-            if (code4 != 15) {
-                len = kShortLength[code4] & 0xFF;
-                codeBits = kShortLength[code4] >> 8;
+            if (entry != 0) {
+                len = entry & 0xFF;
+                codeBits = entry >> 8;
             } else {
-                // At least 56 - 17 bits follow the first group: up to nine more groups.
-                len = 8;
-                codeBits = 4;
+                // At least 56 - 21 bits follow the second group: up to eight more groups.
+                len = 23;
+                codeBits = 8;
                 std::uint32_t group;
                 do {
                     group = static_cast<std::uint32_t>(top << (used + codeBits) >> 60);
