@@ -11,9 +11,9 @@
 // alone on the same blocks in memory: the legacy decode of every block plus the
 // current encode of the same raw bytes. Codec and conversion runs alternate
 // (KEST_BENCH_ROUNDS, default 3) and the medians and their ratio are printed.
+#include "app/EntryList.h"
 #include "compress/CBlockCodec.h"
 #include "platform/FileSystem.h"
-#include "app/EntryList.h"
 #include "support/JobArchive.h"
 #include "support/Lzs.h"
 #include "support/Process.h"
@@ -30,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // Mixed table-like data: mostly rows of text, some binary columns.
 std::vector<std::uint8_t> MixedData(std::size_t n, std::uint32_t seed) {
     auto v = kest::test::TableLikeBytes(n, seed);
@@ -42,7 +41,8 @@ std::vector<std::uint8_t> MixedData(std::size_t n, std::uint32_t seed) {
 }
 
 // The legacy blocks of the entries, as the archive holds them.
-std::vector<std::vector<std::uint8_t>> LegacyBlocks(const std::vector<kest::test::JobEntry>& entries) {
+std::vector<std::vector<std::uint8_t>>
+LegacyBlocks(const std::vector<kest::test::JobEntry>& entries) {
     std::vector<std::vector<std::uint8_t>> legacy;
     for (const auto& e : entries) {
         for (std::size_t p = 0; p < e.contents.size(); p += 16384) {
@@ -62,8 +62,8 @@ double CodecSeconds(const std::vector<std::vector<std::uint8_t>>& legacy) {
     const auto t0 = Clock::now();
     for (const auto& block : legacy) {
         std::uint32_t len = static_cast<std::uint32_t>(raw.size());
-        if (codec.DecompressBlock(reinterpret_cast<const char*>(block.data()), static_cast<std::uint32_t>(block.size()),
-                                  raw.data(), len) != 0) {
+        if (codec.DecompressBlock(reinterpret_cast<const char*>(block.data()),
+                                  static_cast<std::uint32_t>(block.size()), raw.data(), len) != 0) {
             std::fprintf(stderr, "legacy block failed to decode\n");
             std::exit(1);
         }
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) {
         sizes = {64, 256};
     }
-    std::printf("| archive | conversion wall | codec alone | ratio | peak RSS |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| archive | conversion wall | codec alone | ratio | peak RSS |\n|---|---|---|---|---|\n");
     for (int mb : sizes) {
         kest::test::ScratchDir dir;
         std::vector<kest::test::JobEntry> entries = MakeEntries(mb);
@@ -158,10 +159,12 @@ int main(int argc, char** argv) {
             codecTimes.push_back(CodecSeconds(legacy));
             (void)kest::platform::RemoveFile(dst);
             const auto t0 = Clock::now();
-            auto r = kest::test::RunProcess({"/usr/bin/time", "-v", travik, src, dst}, {"TMPDIR=" + dir.path()});
+            auto r = kest::test::RunProcess({"/usr/bin/time", "-v", travik, src, dst},
+                                            {"TMPDIR=" + dir.path()});
             wallTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             if (r.exitCode != 0) {
-                std::fprintf(stderr, "travik failed (%d): %s\n%s\n", r.exitCode, r.out.c_str(), r.err.c_str());
+                std::fprintf(stderr, "travik failed (%d): %s\n%s\n", r.exitCode, r.out.c_str(),
+                             r.err.c_str());
                 return 1;
             }
             peak = std::max(peak, PeakKilobytes(r.err));
