@@ -8,7 +8,9 @@
 
 namespace travik {
 
-void Out(std::string_view bytes) { (void)kest::platform::WriteStdout(bytes); }
+void Out(std::string_view bytes) {
+    (void)kest::platform::WriteStdout(bytes);
+}
 
 void Printf(const char* format, ...) {
     va_list args;

@@ -88,7 +88,8 @@ int RunConversion(const std::string& source, const std::string& destination,
     auto sourceArchive = std::make_unique<kest::CKestArchive>();
     const int openStatus = sourceArchive->OpenArchiveFile(source.c_str(), 1);
     if (openStatus != 0) {
-        Printf("\nError %u opening archive '%s'\a\n", static_cast<unsigned>(openStatus), source.c_str());
+        Printf("\nError %u opening archive '%s'\a\n", static_cast<unsigned>(openStatus),
+               source.c_str());
         return kExitSourceNotArchive;
     }
     auto sourcePackager = std::make_unique<kest::CFilePackager>(sourceArchive.get());
@@ -109,8 +110,8 @@ int RunConversion(const std::string& source, const std::string& destination,
             (void)entry.Close();
         }
         if (status != 0) {
-            Printf("\n\nError %u extracting file '%s' from archive '%s'\a\n", static_cast<unsigned>(status),
-                   std::string(name).c_str(), source.c_str());
+            Printf("\n\nError %u extracting file '%s' from archive '%s'\a\n",
+                   static_cast<unsigned>(status), std::string(name).c_str(), source.c_str());
             CleanupTempCopies(tempDir);
             return kExitExtractFailed;
         }
@@ -146,8 +147,8 @@ int RunConversion(const std::string& source, const std::string& destination,
         Printf("\n   %s", copy.c_str());
         const int status = destPackager->AddFile(copy.c_str(), tempDir.c_str());
         if (status != 0) {
-            Printf("\n\nError %u adding file '%s' to archive '%s'\a\n", static_cast<unsigned>(status),
-                   copy.c_str(), destination.c_str());
+            Printf("\n\nError %u adding file '%s' to archive '%s'\a\n",
+                   static_cast<unsigned>(status), copy.c_str(), destination.c_str());
             destPackager.reset();
             destArchive.reset();
             staged.Discard();
@@ -163,7 +164,8 @@ int RunConversion(const std::string& source, const std::string& destination,
     const int closeStatus = createStatus == 0 ? destArchive->Close() : createStatus;
     destArchive.reset();
     if (closeStatus != 0 || !staged.Commit()) {
-        const unsigned code = static_cast<unsigned>(closeStatus != 0 ? closeStatus : kest::KEST_WRITE_FAILED);
+        const unsigned code =
+            static_cast<unsigned>(closeStatus != 0 ? closeStatus : kest::KEST_WRITE_FAILED);
         Printf("\n\nError %u writing archive '%s'\a\n", code, destination.c_str());
         staged.Discard();
         return kExitWriteFailed;

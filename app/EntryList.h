@@ -9,16 +9,20 @@
 namespace travik {
 
 inline constexpr std::array<std::string_view, 40> kEntryNames = {
-    "~bootoptions.dat",   "~captwmz.dat",     "~cfgchoic.dat",       "~cfgitem.dat",
-    "~cfgset.dat",        "~cfgsrouteitem.dat", "~cfgsrouteset.dat", "~cfgtask.dat",
-    "~conditem.dat",      "~copyfile.dat",    "~qktsk.dat",          "~dbver.dat",
-    "~dnssuffix.dat",     "~evt.dat",         "~evtcond.dat",        "~evtfold.dat",
-    "~evttimes.dat",      "~imagingtools.dat", "~imgtask.dat",       "~initdeploy.dat",
-    "~insttask.dat",      "~ncfgitm.dat",     "~ncfgset.dat",        "~nciface.dat",
-    "~parttask.dat",      "~rbtask.dat",      "~regtask.dat",        "~scrtask.dat",
-    "~qlxmanagelyrs.dat", "~sysprepanswers.dat", "~task.dat",        "~tskreth.dat",
-    "~unatsection.dat",   "~unatsetup.dat",   "~unatstpfls.dat",     "~unattend.dat",
-    "~unatval.dat",       "~unatvars.dat",    "~unatxtd.dat",        "~waittsk.dat",
+    "~bootoptions.dat",  "~captwmz.dat",       "~cfgchoic.dat",
+    "~cfgitem.dat",      "~cfgset.dat",        "~cfgsrouteitem.dat",
+    "~cfgsrouteset.dat", "~cfgtask.dat",       "~conditem.dat",
+    "~copyfile.dat",     "~qktsk.dat",         "~dbver.dat",
+    "~dnssuffix.dat",    "~evt.dat",           "~evtcond.dat",
+    "~evtfold.dat",      "~evttimes.dat",      "~imagingtools.dat",
+    "~imgtask.dat",      "~initdeploy.dat",    "~insttask.dat",
+    "~ncfgitm.dat",      "~ncfgset.dat",       "~nciface.dat",
+    "~parttask.dat",     "~rbtask.dat",        "~regtask.dat",
+    "~scrtask.dat",      "~qlxmanagelyrs.dat", "~sysprepanswers.dat",
+    "~task.dat",         "~tskreth.dat",       "~unatsection.dat",
+    "~unatsetup.dat",    "~unatstpfls.dat",    "~unattend.dat",
+    "~unatval.dat",      "~unatvars.dat",      "~unatxtd.dat",
+    "~waittsk.dat",
 };
 
 // The temporary copy of an entry: the directory, one separator, the name.

@@ -35,7 +35,8 @@ int RunTravik(int argc, char** argv, const StartupHooks& hooks) {
     const std::string source = argv[1];
     const std::string destination = argv[2];
 
-    bool (*initialize)() = hooks.initialize != nullptr ? hooks.initialize : &kest::platform::InitializeApplication;
+    bool (*initialize)() =
+        hooks.initialize != nullptr ? hooks.initialize : &kest::platform::InitializeApplication;
     if (!initialize()) {
         kest::platform::WriteStderr("Fatal Error: MFC initialization failed\n");
         kest::platform::FlushStderr();

@@ -9,14 +9,17 @@
 // table-like data in legacy blocks, converts it with the real travik binary
 // (under /usr/bin/time -v for the peak resident set size), and times the codec
 // alone on the same blocks in memory: the legacy decode of every block plus the
-// current encode of the same raw bytes. It prints both times and their ratio.
-#include "compress/CBlockCodec.h"
+// current encode of the same raw bytes. Codec and conversion runs alternate
+// (KEST_BENCH_ROUNDS, default 3) and the medians and their ratio are printed.
 #include "app/EntryList.h"
+#include "compress/CBlockCodec.h"
+#include "platform/FileSystem.h"
 #include "support/JobArchive.h"
 #include "support/Lzs.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 // Mixed table-like data: mostly rows of text, some binary columns.
 std::vector<std::uint8_t> MixedData(std::size_t n, std::uint32_t seed) {
@@ -38,8 +40,9 @@ std::vector<std::uint8_t> MixedData(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
-double CodecSeconds(const std::vector<kest::test::JobEntry>& entries) {
-    kest::CBlockCodec codec;
+// The legacy blocks of the entries, as the archive holds them.
+std::vector<std::vector<std::uint8_t>>
+LegacyBlocks(const std::vector<kest::test::JobEntry>& entries) {
     std::vector<std::vector<std::uint8_t>> legacy;
     for (const auto& e : entries) {
         for (std::size_t p = 0; p < e.contents.size(); p += 16384) {
@@ -47,14 +50,20 @@ double CodecSeconds(const std::vector<kest::test::JobEntry>& entries) {
             legacy.push_back(kest::test::EncodeLzs(std::span(e.contents.data() + p, n)));
         }
     }
+    return legacy;
+}
+
+// Legacy decode of every block plus the current encode of the same raw bytes.
+double CodecSeconds(const std::vector<std::vector<std::uint8_t>>& legacy) {
+    kest::CBlockCodec codec;
     std::vector<char> raw(32768);
     std::vector<char> framed(16384 + 4096);
     std::uint64_t sink = 0;
     const auto t0 = Clock::now();
     for (const auto& block : legacy) {
         std::uint32_t len = static_cast<std::uint32_t>(raw.size());
-        if (codec.DecompressBlock(reinterpret_cast<const char*>(block.data()), static_cast<std::uint32_t>(block.size()),
-                                  raw.data(), len) != 0) {
+        if (codec.DecompressBlock(reinterpret_cast<const char*>(block.data()),
+                                  static_cast<std::uint32_t>(block.size()), raw.data(), len) != 0) {
             std::fprintf(stderr, "legacy block failed to decode\n");
             std::exit(1);
         }
@@ -67,6 +76,11 @@ double CodecSeconds(const std::vector<kest::test::JobEntry>& entries) {
         std::fprintf(stderr, "nothing encoded\n");
     }
     return s;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 long PeakKilobytes(const std::string& stderrText) {
@@ -96,11 +110,25 @@ int main(int argc, char** argv) {
         // bench_conversion --generate <output.bin> <megabytes>: only write the archive.
         return kest::test::WriteJobArchive(argv[2], MakeEntries(std::atoi(argv[3]))) == 0 ? 0 : 1;
     }
+    if (argc == 3 && std::string(argv[1]) == "--codec") {
+        // bench_conversion --codec <archive.bin>: only the codec work of its blocks.
+        auto read = kest::test::ReadJobArchive(argv[2]);
+        std::vector<kest::test::JobEntry> entries;
+        for (auto& e : read.entries) {
+            kest::test::JobEntry j;
+            j.contents = std::move(e.contents);
+            entries.push_back(std::move(j));
+        }
+        std::printf("codec alone: %.2f s\n", CodecSeconds(LegacyBlocks(entries)));
+        return read.status == 0 ? 0 : 1;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_conversion <travik> [megabytes...]\n");
         return 2;
     }
     const std::string travik = argv[1];
+    const char* roundsEnv = std::getenv("KEST_BENCH_ROUNDS");
+    const int rounds = roundsEnv != nullptr && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 3;
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i) {
         sizes.push_back(std::atoi(argv[i]));
@@ -108,7 +136,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) {
         sizes = {64, 256};
     }
-    std::printf("| archive | conversion wall | codec alone | ratio | peak RSS |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| archive | conversion wall | codec alone | ratio | peak RSS |\n|---|---|---|---|---|\n");
     for (int mb : sizes) {
         kest::test::ScratchDir dir;
         std::vector<kest::test::JobEntry> entries = MakeEntries(mb);
@@ -117,19 +146,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "writing the archive failed: %d\n", s);
             return 1;
         }
-        const double codec = CodecSeconds(entries);
+        const auto legacy = LegacyBlocks(entries);
         entries.clear();
         entries.shrink_to_fit();
+        // The machine is shared: codec and conversion runs alternate, and the
+        // medians are compared.
         const std::string dst = dir / "out.bin";
-        const auto t0 = Clock::now();
-        auto r = kest::test::RunProcess({"/usr/bin/time", "-v", travik, src, dst}, {"TMPDIR=" + dir.path()});
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (r.exitCode != 0) {
-            std::fprintf(stderr, "travik failed (%d): %s\n%s\n", r.exitCode, r.out.c_str(), r.err.c_str());
-            return 1;
+        std::vector<double> codecTimes;
+        std::vector<double> wallTimes;
+        long peak = 0;
+        for (int round = 0; round < rounds; ++round) {
+            codecTimes.push_back(CodecSeconds(legacy));
+            (void)kest::platform::RemoveFile(dst);
+            const auto t0 = Clock::now();
+            auto r = kest::test::RunProcess({"/usr/bin/time", "-v", travik, src, dst},
+                                            {"TMPDIR=" + dir.path()});
+            wallTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            if (r.exitCode != 0) {
+                std::fprintf(stderr, "travik failed (%d): %s\n%s\n", r.exitCode, r.out.c_str(),
+                             r.err.c_str());
+                return 1;
+            }
+            peak = std::max(peak, PeakKilobytes(r.err));
         }
+        const double codec = Median(codecTimes);
+        const double wall = Median(wallTimes);
         std::printf("| %d MB | %.2f s | %.2f s | %.2f | %.1f MB |\n", mb, wall, codec, wall / codec,
-                    static_cast<double>(PeakKilobytes(r.err)) / 1024.0);
+                    static_cast<double>(peak) / 1024.0);
         std::fflush(stdout);
     }
     return 0;

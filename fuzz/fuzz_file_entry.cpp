@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kest::DESCRIPTOR desc{};
         desc.type = kest::DESCRIPTOR_TYPE_FILE;
         if (d.Create(&desc) != 0 ||
-            (size > 0 && d.Write(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size)) != 0) ||
+            (size > 0 &&
+             d.Write(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size)) != 0) ||
             d.Close() != 0 || archive.Close() != 0) {
             Fail("cannot write the entry");
         }

@@ -12,8 +12,9 @@
 
 namespace kest {
 
-static_assert(std::endian::native == std::endian::little,
-              "the on-disk records are read and written in host order; a little-endian host is required");
+static_assert(
+    std::endian::native == std::endian::little,
+    "the on-disk records are read and written in host order; a little-endian host is required");
 
 inline std::uint16_t LoadLE16(const void* p) {
     std::uint16_t v;
@@ -30,12 +31,22 @@ inline std::uint64_t LoadLE64(const void* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void StoreLE16(void* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
-inline void StoreLE32(void* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-inline void StoreLE64(void* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void StoreLE16(void* p, std::uint16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline void StoreLE32(void* p, std::uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline void StoreLE64(void* p, std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Copies a packed record out of / into raw bytes.
-template <class T> inline void LoadRecord(T& rec, const void* src) { std::memcpy(&rec, src, sizeof(T)); }
-template <class T> inline void StoreRecord(void* dst, const T& rec) { std::memcpy(dst, &rec, sizeof(T)); }
+template <class T> inline void LoadRecord(T& rec, const void* src) {
+    std::memcpy(&rec, src, sizeof(T));
+}
+template <class T> inline void StoreRecord(void* dst, const T& rec) {
+    std::memcpy(dst, &rec, sizeof(T));
+}
 
 } // namespace kest

@@ -113,7 +113,9 @@ public:
 #else
     using NativeHandle = int;
 #endif
-    NativeHandle Native() const { return handle_; }
+    NativeHandle Native() const {
+        return handle_;
+    }
 
 private:
 #if defined(_WIN32)
@@ -166,10 +168,14 @@ KEST_API int LastErrorNumber();
 // always use '\\' and are converted by the packager).
 #if defined(_WIN32)
 inline constexpr char kPathSeparator = '\\';
-inline constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+inline constexpr bool IsPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 #else
 inline constexpr char kPathSeparator = '/';
-inline constexpr bool IsPathSeparator(char c) { return c == '/'; }
+inline constexpr bool IsPathSeparator(char c) {
+    return c == '/';
+}
 #endif
 
 // Result of looking up the temporary directory.

@@ -12,7 +12,9 @@ std::atomic<PromptHandler*> g_handler{nullptr};
 
 PromptHandler::~PromptHandler() = default;
 
-PromptHandler* SetPromptHandler(PromptHandler* handler) { return g_handler.exchange(handler); }
+PromptHandler* SetPromptHandler(PromptHandler* handler) {
+    return g_handler.exchange(handler);
+}
 
 PromptHandler& CurrentPromptHandler() {
     PromptHandler* h = g_handler.load();

@@ -18,7 +18,7 @@
 namespace kest::platform {
 
 struct OpenFileDialog {
-    std::string filter;          // e.g. "All Files (*.*)|*.*||"
+    std::string filter;           // e.g. "All Files (*.*)|*.*||"
     std::string defaultExtension; // empty: none
     std::string initialName;      // empty: none
     unsigned flags = 0;           // OFN_* bits

@@ -14,7 +14,7 @@
 
 namespace kest::platform {
 
-inline constexpr std::uint32_t kResourceTypeRcData = 10; // RT_RCDATA
+inline constexpr std::uint32_t kResourceTypeRcData = 10;  // RT_RCDATA
 inline constexpr std::uint32_t kResourceTypeVersion = 16; // RT_VERSION
 
 // The bytes of resource (type, id), or an empty span when there is none.

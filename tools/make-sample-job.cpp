@@ -42,32 +42,49 @@ int main(int argc, char** argv) {
         e.name = std::string(travik::kEntryNames[static_cast<std::size_t>(i)]);
         std::size_t size;
         switch (i % 8) {
-        case 0: size = 0; break;                      // an empty table
-        case 1: size = 180 + 37 * i; break;           // a few rows
-        case 2: size = 4000 + 911 * i; break;         // one block
-        case 3: size = 16384; break;                  // exactly one block
-        case 4: size = 16385 + 1000 * i; break;       // just over a block
-        case 5: size = 33000 + 500 * i; break;        // several blocks
-        case 6: size = 101000 + 500 * i; break;       // over 100 KB
-        default: size = 9000 + 55 * i; break;
+        case 0:
+            size = 0;
+            break; // an empty table
+        case 1:
+            size = 180 + 37 * i;
+            break; // a few rows
+        case 2:
+            size = 4000 + 911 * i;
+            break; // one block
+        case 3:
+            size = 16384;
+            break; // exactly one block
+        case 4:
+            size = 16385 + 1000 * i;
+            break; // just over a block
+        case 5:
+            size = 33000 + 500 * i;
+            break; // several blocks
+        case 6:
+            size = 101000 + 500 * i;
+            break; // over 100 KB
+        default:
+            size = 9000 + 55 * i;
+            break;
         }
         e.contents = kest::test::TableLikeBytes(size, 1000u + static_cast<unsigned>(i));
         e.creation = kBaseTime + static_cast<std::uint64_t>(i) * 36000000000ULL + 1234567;
         e.lastWrite = e.creation + 86400ULL * 10000000ULL * 30 + 7654321;
         e.lastAccess = e.lastWrite + 3600ULL * 10000000ULL + 11;
         e.attributes = 0x20;
-        e.form = (i % 5 == 4) ? BlockForm::Raw : (i % 7 == 3 ? BlockForm::Mixed : BlockForm::Legacy);
+        e.form =
+            (i % 5 == 4) ? BlockForm::Raw : (i % 7 == 3 ? BlockForm::Mixed : BlockForm::Legacy);
         entries.push_back(std::move(e));
     }
     // Special cases.
-    entries[1 + 11].name = "~DBVER.DAT";            // stored in upper case
-    entries[1 + 26].attributes = 0x21;              // ~regtask.dat: read-only + archive
-    entries[1 + 13].attributes = 0x22;              // ~evt.dat: hidden + archive
+    entries[1 + 11].name = "~DBVER.DAT"; // stored in upper case
+    entries[1 + 26].attributes = 0x21;   // ~regtask.dat: read-only + archive
+    entries[1 + 13].attributes = 0x22;   // ~evt.dat: hidden + archive
     // Random bytes (incompressible) in one table: its blocks stay raw after conversion.
     entries[1 + 17].contents = kest::test::RandomBytes(20000, 7);
 
     JobEntry notes;
-    notes.name = "readme-export.txt";               // not a job table: dropped by the conversion
+    notes.name = "readme-export.txt"; // not a job table: dropped by the conversion
     notes.contents = kest::test::TableLikeBytes(2500, 5);
     entries.push_back(notes);
 

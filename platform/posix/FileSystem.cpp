@@ -35,10 +35,10 @@ constexpr std::int64_t kTicksPerSecond = 10000000LL;
 // 1970 exact as well).
 timespec ToTimespec(std::uint64_t ft) {
     // FILETIME values are at most 2^63 - 1; anything above is clamped.
-    const std::int64_t t =
-        static_cast<std::int64_t>(ft > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                      ? std::numeric_limits<std::int64_t>::max()
-                                      : ft);
+    const std::int64_t t = static_cast<std::int64_t>(
+        ft > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : ft);
     // t - epoch cannot overflow: t >= 0 and epoch is positive.
     const std::int64_t rel = t - kUnixEpochTicks;
     std::int64_t sec = rel / kTicksPerSecond;
@@ -183,9 +183,13 @@ std::uint32_t AttributesFrom(int fd, const std::string& path, const struct stat&
 
 } // namespace
 
-int LastErrorNumber() { return g_lastError; }
+int LastErrorNumber() {
+    return g_lastError;
+}
 
-File::~File() { Close(); }
+File::~File() {
+    Close();
+}
 
 File::File(File&& other) noexcept
     : handle_(other.handle_), error_(other.error_), path_(std::move(other.path_)) {
@@ -233,8 +237,8 @@ bool File::Open(const std::string& path, Access access, Share /*share*/, Disposi
         // Windows refuses write access to a read-only file, whoever asks
         // (root included), and CREATE_ALWAYS over a hidden or system file.
         const std::uint32_t attrs = AttributesFrom(-1, path, st);
-        if ((attrs & kAttrReadOnly) != 0 ||
-            (disposition == Disposition::CreateAlways && (attrs & (kAttrHidden | kAttrSystem)) != 0)) {
+        if ((attrs & kAttrReadOnly) != 0 || (disposition == Disposition::CreateAlways &&
+                                             (attrs & (kAttrHidden | kAttrSystem)) != 0)) {
             error_ = Fail(EACCES);
             return false;
         }
@@ -281,7 +285,9 @@ bool File::Open(const std::string& path, Access access, Share /*share*/, Disposi
     return true;
 }
 
-bool File::IsOpen() const { return handle_ >= 0; }
+bool File::IsOpen() const {
+    return handle_ >= 0;
+}
 
 void File::Close() {
     if (handle_ >= 0) {
@@ -345,7 +351,9 @@ bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPositio
         error_ = Fail(EBADF);
         return false;
     }
-    int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                 : origin == SeekOrigin::Current ? SEEK_CUR
+                                                 : SEEK_END;
     off_t r = ::lseek(handle_, static_cast<off_t>(offset), whence);
     if (r < 0) {
         error_ = Fail(errno);
@@ -630,11 +638,13 @@ TempDirectory GetTempDirectory() {
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        result.error = "cannot examine the temporary directory " + dir + ": " + std::strerror(errno);
+        result.error =
+            "cannot examine the temporary directory " + dir + ": " + std::strerror(errno);
         return result;
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        result.error = "the temporary directory " + dir + " is not a real directory (refusing a link or file)";
+        result.error =
+            "the temporary directory " + dir + " is not a real directory (refusing a link or file)";
         return result;
     }
     if (st.st_uid != uid) {
@@ -644,7 +654,8 @@ TempDirectory GetTempDirectory() {
     if ((st.st_mode & 077) != 0) {
         // Ours, but reachable by others: close it before anything is put there.
         if (::chmod(dir.c_str(), 0700) != 0) {
-            result.error = "cannot make the temporary directory " + dir + " private: " + std::strerror(errno);
+            result.error =
+                "cannot make the temporary directory " + dir + " private: " + std::strerror(errno);
             return result;
         }
     }

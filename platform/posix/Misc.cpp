@@ -142,7 +142,9 @@ int CrtChangeSize(int fd, std::int64_t size) {
     return 0;
 }
 
-int CrtErrno() { return g_crtErrno; }
+int CrtErrno() {
+    return g_crtErrno;
+}
 
 // ---- console ----
 
@@ -152,8 +154,12 @@ bool WriteStdout(std::string_view bytes) {
 bool WriteStderr(std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stderr) == bytes.size();
 }
-void FlushStdout() { std::fflush(stdout); }
-void FlushStderr() { std::fflush(stderr); }
+void FlushStdout() {
+    std::fflush(stdout);
+}
+void FlushStderr() {
+    std::fflush(stderr);
+}
 
 // ---- start-up ----
 
@@ -168,7 +174,9 @@ bool InitializeApplication() {
 
 // ---- text ----
 
-std::size_t CharLength(std::string_view s) { return s.empty() ? 0 : 1; }
+std::size_t CharLength(std::string_view s) {
+    return s.empty() ? 0 : 1;
+}
 
 std::size_t FindFirstOfChars(std::string_view text, std::string_view set) {
     return text.find_first_of(set);
@@ -207,8 +215,12 @@ std::optional<std::u16string> MultiByteToUtf16(std::string_view text) {
 
 Mutex::Mutex() = default;
 Mutex::~Mutex() = default;
-void Mutex::Lock() { mutex_.lock(); }
-void Mutex::Unlock() { mutex_.unlock(); }
+void Mutex::Lock() {
+    mutex_.lock();
+}
+void Mutex::Unlock() {
+    mutex_.unlock();
+}
 
 void MessageWindow::Post(const WindowMessage& msg) {
     {
@@ -313,7 +325,8 @@ std::span<const std::uint8_t> FindAppResource(std::uint32_t type, std::uint32_t 
     return it == t.entries.end() ? std::span<const std::uint8_t>{} : it->second;
 }
 
-void RegisterAppResource(std::uint32_t type, std::uint32_t id, std::span<const std::uint8_t> bytes) {
+void RegisterAppResource(std::uint32_t type, std::uint32_t id,
+                         std::span<const std::uint8_t> bytes) {
     auto& t = Resources();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (bytes.empty()) {

@@ -4,6 +4,8 @@
 
 namespace kest::platform {
 
-bool StartWriteBack(const std::string& path) { return PathExists(path); }
+bool StartWriteBack(const std::string& path) {
+    return PathExists(path);
+}
 
 } // namespace kest::platform

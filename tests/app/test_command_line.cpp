@@ -29,13 +29,19 @@ const std::string kUsage =
 
 #if defined(_WIN32)
 // Windows: the temporary directory is GetTempPathA's, from TMP (or TEMP).
-std::string PrivateDir(const ScratchDir& tmp) { return tmp.path(); }
+std::string PrivateDir(const ScratchDir& tmp) {
+    return tmp.path();
+}
 std::vector<std::string> TempEnvironment(const ScratchDir& tmp) {
     return {"TMP=" + tmp.path(), "TEMP=" + tmp.path()};
 }
 #else
-std::string PrivateDir(const ScratchDir& tmp) { return tmp.path() + "/travik-" + std::to_string(::geteuid()); }
-std::vector<std::string> TempEnvironment(const ScratchDir& tmp) { return {"TMPDIR=" + tmp.path()}; }
+std::string PrivateDir(const ScratchDir& tmp) {
+    return tmp.path() + "/travik-" + std::to_string(::geteuid());
+}
+std::vector<std::string> TempEnvironment(const ScratchDir& tmp) {
+    return {"TMPDIR=" + tmp.path()};
+}
 #endif
 
 kest::test::ProcessResult Travik(const ScratchDir& tmp, std::vector<std::string> args) {
@@ -112,7 +118,9 @@ TEST(CommandLine, ALinkInPlaceOfThePrivateTemporaryDirectoryIsRefused) {
 
 #endif
 
-bool FailingStartup() { return false; }
+bool FailingStartup() {
+    return false;
+}
 
 TEST(CommandLine, StartupFailureGivesTheFatalMessageAndExit8) {
     ScratchDir work;

@@ -32,19 +32,25 @@ struct Sandbox {
     ScratchDir tmp;  // TMPDIR of the run (TMP and TEMP on Windows)
     ScratchDir work; // source and destination
 #if defined(_WIN32)
-    std::string privateDir() const { return tmp.path(); }
+    std::string privateDir() const {
+        return tmp.path();
+    }
     kest::test::ProcessResult Travik(const std::string& src, const std::string& dst) const {
-        return kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMP=" + tmp.path(), "TEMP=" + tmp.path()});
+        return kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst},
+                                      {"TMP=" + tmp.path(), "TEMP=" + tmp.path()});
     }
 #else
-    std::string privateDir() const { return tmp.path() + "/travik-" + std::to_string(::geteuid()); }
+    std::string privateDir() const {
+        return tmp.path() + "/travik-" + std::to_string(::geteuid());
+    }
     kest::test::ProcessResult Travik(const std::string& src, const std::string& dst) const {
         return kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
     }
 #endif
 };
 
-JobEntry Entry(const std::string& name, std::size_t size, std::uint32_t seed, BlockForm form = BlockForm::Legacy) {
+JobEntry Entry(const std::string& name, std::size_t size, std::uint32_t seed,
+               BlockForm form = BlockForm::Legacy) {
     JobEntry e;
     e.name = name;
     e.contents = kest::test::TableLikeBytes(size, seed);
@@ -117,8 +123,8 @@ TEST(Conversion, LegacySourceBecomesACurrentArchiveOfTheListedTables) {
     auto r = run.Travik(src, dst);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out, ExpectedOutput(src, dst, run.privateDir(),
-                                    {"~bootoptions.dat", "~dbver.dat", "~evt.dat", "~imgtask.dat", "~task.dat",
-                                     "~waittsk.dat"}));
+                                    {"~bootoptions.dat", "~dbver.dat", "~evt.dat", "~imgtask.dat",
+                                     "~task.dat", "~waittsk.dat"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(kest::test::ReadFileBytes(src), before) << "the source must not change";
 
@@ -128,8 +134,8 @@ TEST(Conversion, LegacySourceBecomesACurrentArchiveOfTheListedTables) {
     for (const auto& e : out.entries) {
         order.push_back(e.name);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"~bootoptions.dat", "~dbver.dat", "~evt.dat", "~imgtask.dat",
-                                               "~task.dat", "~waittsk.dat"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"~bootoptions.dat", "~dbver.dat", "~evt.dat",
+                                               "~imgtask.dat", "~task.dat", "~waittsk.dat"}));
     auto got = ByName(out);
     for (const JobEntry& e : entries) {
         if (e.name == "not-a-table.txt") {
@@ -157,7 +163,8 @@ TEST(Conversion, LegacySourceBecomesACurrentArchiveOfTheListedTables) {
     ASSERT_GT(bytes.size(), 12u + 2080u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 12 + 800), "job-new");
     for (auto name : travik::kEntryNames) {
-        EXPECT_FALSE(kest::platform::PathExists(run.privateDir() + "/" + std::string(name))) << name;
+        EXPECT_FALSE(kest::platform::PathExists(run.privateDir() + "/" + std::string(name)))
+            << name;
     }
     // Nothing else was left beside the destination.
     int files = 0;
@@ -181,7 +188,9 @@ TEST(Conversion, InPlaceEmptyAndCaseVariants) {
         auto deleted = Entry("~evt.dat", 900, 12);
         deleted.deleted = true;
         auto live = Entry("~evt.dat", 700, 13);
-        cases.push_back({"upper-case name and a deleted older copy", {upper, deleted, live}, {"~evt.dat", "~task.dat"}});
+        cases.push_back({"upper-case name and a deleted older copy",
+                         {upper, deleted, live},
+                         {"~evt.dat", "~task.dat"}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,7 +232,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
     struct Case {
         const char* what;
         int exitCode;
-        std::string (*message)(const std::string& src, const std::string& dst, const std::string& tmp);
+        std::string (*message)(const std::string& src, const std::string& dst,
+                               const std::string& tmp);
         void (*prepare)(const std::string& src, const std::string& dst);
         bool destinationInMissingDir;
     };
@@ -241,7 +251,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
              return "\n\nError 19 extracting file '~task.dat' from archive '" + src + "'\a\n";
          },
          [](const std::string& src, const std::string&) {
-             ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1), Entry("~task.dat", 8000, 2)}), 0);
+             ASSERT_EQ(
+                 WriteJobArchive(src, {Entry("~evt.dat", 100, 1), Entry("~task.dat", 8000, 2)}), 0);
              // Spoil the legacy stream of ~task.dat: its last payload bytes.
              auto bytes = kest::test::ReadFileBytes(src);
              for (std::size_t i = bytes.size() - 40; i < bytes.size(); ++i) {
@@ -252,8 +263,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
          false},
         {"read-only destination", 7,
          [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator + "~evt.dat' to archive '" +
-                    dst + "'\a\n";
+             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator +
+                    "~evt.dat' to archive '" + dst + "'\a\n";
          },
          [](const std::string& src, const std::string& dst) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);
@@ -262,8 +273,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
          false},
         {"destination directory missing", 7,
          [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator + "~evt.dat' to archive '" +
-                    dst + "'\a\n";
+             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator +
+                    "~evt.dat' to archive '" + dst + "'\a\n";
          },
          [](const std::string& src, const std::string&) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);
@@ -274,7 +285,8 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
         SCOPED_TRACE(c.what);
         Sandbox run;
         const std::string src = run.work / "in.bin";
-        const std::string dst = c.destinationInMissingDir ? run.work / "no/such/dir/out.bin" : run.work / "out.bin";
+        const std::string dst =
+            c.destinationInMissingDir ? run.work / "no/such/dir/out.bin" : run.work / "out.bin";
         const std::vector<std::uint8_t> oldDestination = {'o', 'l', 'd'};
         if (!c.destinationInMissingDir) {
             ASSERT_TRUE(kest::test::WriteFileBytes(dst, oldDestination));

@@ -4,12 +4,12 @@
 // entries hold the same bytes, attributes and times.
 #include "app/EntryList.h"
 #include "archive/CKestArchive.h"
-#include "packager/CFilePackager.h"
 #include "archive/Records.h"
+#include "packager/CFilePackager.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
-#include "support/HostFileSystem.h"
 #include "support/Container.h"
+#include "support/HostFileSystem.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -44,7 +44,8 @@ std::vector<kest::test::JobEntry> SampleEntries() {
 }
 
 // The archive's logical bytes: a plain archive file without its 12-byte volume header.
-std::vector<std::uint8_t> LogicalBytes(const ScratchDir& dir, const std::vector<kest::test::JobEntry>& entries) {
+std::vector<std::uint8_t> LogicalBytes(const ScratchDir& dir,
+                                       const std::vector<kest::test::JobEntry>& entries) {
     const std::string plain = dir / "plain-source.bin";
     EXPECT_EQ(kest::test::WriteJobArchive(plain, entries), 0);
     auto bytes = kest::test::ReadFileBytes(plain);
@@ -52,8 +53,9 @@ std::vector<std::uint8_t> LogicalBytes(const ScratchDir& dir, const std::vector<
     return std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end());
 }
 
-std::vector<std::uint8_t> VolumeFile(std::uint32_t setId, std::uint16_t index, std::uint32_t volumeSize,
-                                     const std::uint8_t* data, std::size_t n) {
+std::vector<std::uint8_t> VolumeFile(std::uint32_t setId, std::uint16_t index,
+                                     std::uint32_t volumeSize, const std::uint8_t* data,
+                                     std::size_t n) {
     std::vector<std::uint8_t> f(12 + n);
     kest::StoreLE16(f.data(), 0x00F1);
     kest::StoreLE32(f.data() + 2, setId);
@@ -68,7 +70,8 @@ std::vector<std::uint8_t> VolumeFile(std::uint32_t setId, std::uint16_t index, s
 // Header in "KEDATA", everything from 2080 on in the volume set "<base>.0",
 // "<base>.1", ... beside the container file.
 std::vector<std::uint8_t> SpannedKedata(const ScratchDir& dir, const std::string& base,
-                                        std::vector<std::uint8_t> logical, std::uint32_t volumeSize) {
+                                        std::vector<std::uint8_t> logical,
+                                        std::uint32_t volumeSize) {
     kest::ARCHIVE_HEADER h;
     kest::LoadRecord(h, logical.data());
     h.flags |= kest::FLAG_SPANNED | kest::FLAG_SELF_EXTRACTING;
@@ -81,19 +84,22 @@ std::vector<std::uint8_t> SpannedKedata(const ScratchDir& dir, const std::string
     const std::size_t restSize = logical.size() - 2080;
     const std::uint32_t setId = 0x5E7A11;
     if (volumeSize == 0) {
-        EXPECT_TRUE(kest::test::WriteFileBytes(dir / (base + ".0"), VolumeFile(setId, 0, 0, rest, restSize)));
+        EXPECT_TRUE(kest::test::WriteFileBytes(dir / (base + ".0"),
+                                               VolumeFile(setId, 0, 0, rest, restSize)));
     } else {
         std::uint16_t index = 0;
         for (std::size_t p = 0; p < restSize || index == 0; p += volumeSize, ++index) {
             const std::size_t n = std::min<std::size_t>(volumeSize, restSize - p);
-            EXPECT_TRUE(kest::test::WriteFileBytes(dir / (base + "." + std::to_string(index)),
-                                                   VolumeFile(setId, index, volumeSize, rest + p, n)));
+            EXPECT_TRUE(
+                kest::test::WriteFileBytes(dir / (base + "." + std::to_string(index)),
+                                           VolumeFile(setId, index, volumeSize, rest + p, n)));
         }
     }
     return header;
 }
 
-void ExpectSameEntries(const std::string& converted, const std::vector<kest::test::JobEntry>& entries) {
+void ExpectSameEntries(const std::string& converted,
+                       const std::vector<kest::test::JobEntry>& entries) {
     const auto out = kest::test::ReadJobArchive(converted);
     ASSERT_EQ(out.status, 0);
     ASSERT_EQ(out.entries.size(), entries.size());
@@ -125,9 +131,13 @@ void ExpectSameEntries(const std::string& converted, const std::vector<kest::tes
 TEST(ConversionForms, ContainerStubAndExternalVolumes) {
     struct Case {
         const char* what;
-        int form; // 0 bare container, 1 behind a stub, 2 spanned unlimited, 3 spanned in volumes of 20000
+        int form; // 0 bare container, 1 behind a stub, 2 spanned unlimited, 3 spanned in volumes of
+                  // 20000
     };
-    const Case cases[] = {{"bare container", 0}, {"behind an MZ stub", 1}, {"external volume", 2}, {"external volumes", 3}};
+    const Case cases[] = {{"bare container", 0},
+                          {"behind an MZ stub", 1},
+                          {"external volume", 2},
+                          {"external volumes", 3}};
     const auto entries = SampleEntries();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +148,8 @@ TEST(ConversionForms, ContainerStubAndExternalVolumes) {
         if (c.form >= 2) {
             kedata = SpannedKedata(work, "job", logical, c.form == 3 ? 20000 : 0);
         }
-        auto container = kest::test::BuildContainer({{"README.TXT", {'h', 'i'}, 0, 1}, {"KEDATA", kedata, 0, 1}});
+        auto container = kest::test::BuildContainer(
+            {{"README.TXT", {'h', 'i'}, 0, 1}, {"KEDATA", kedata, 0, 1}});
         if (c.form >= 1) {
             container = kest::test::WrapInStub(container, 3);
         }
@@ -147,7 +158,9 @@ TEST(ConversionForms, ContainerStubAndExternalVolumes) {
         const std::string dst = work / "converted.bin";
         // Run from another directory: external volumes are found beside the source.
         ScratchDir elsewhere;
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()), elsewhere.path());
+        auto r =
+            kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst},
+                                   kest::test::TempDirEnvironment(tmp.path()), elsewhere.path());
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ExpectSameEntries(dst, entries);
     }
@@ -160,10 +173,12 @@ TEST(ConversionForms, MissingExternalVolumeEndsWithAStatus) {
     const auto kedata = SpannedKedata(work, "job", LogicalBytes(work, entries), 20000);
     ASSERT_TRUE(kest::platform::RemoveFile(work / "job.0"));
     const std::string src = work / "job.exe";
-    ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::WrapInStub(kest::test::BuildContainer({{"KEDATA", kedata, 0, 1}}), 2)));
+    ASSERT_TRUE(kest::test::WriteFileBytes(
+        src, kest::test::WrapInStub(kest::test::BuildContainer({{"KEDATA", kedata, 0, 1}}), 2)));
     const std::string dst = work / "converted.bin";
     // No terminal: the prompt for the missing volume is answered "No".
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst},
+                                    kest::test::TempDirEnvironment(tmp.path()));
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("Error 7 opening archive"), std::string::npos) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(dst));
@@ -181,7 +196,8 @@ TEST(ConversionForms, SelfExtractingArchivesMadeByTheLibrary) {
     const Case cases[] = {
         {"self-extracting", kest::FLAG_SELF_EXTRACTING, 0},
         {"self-extracting, external volume", kest::FLAG_SELF_EXTRACTING | kest::FLAG_SPANNED, 0},
-        {"self-extracting, volumes of 30000", kest::FLAG_SELF_EXTRACTING | kest::FLAG_SPANNED, 30000},
+        {"self-extracting, volumes of 30000", kest::FLAG_SELF_EXTRACTING | kest::FLAG_SPANNED,
+         30000},
     };
     const auto entries = SampleEntries();
     for (const Case& c : cases) {
@@ -202,7 +218,8 @@ TEST(ConversionForms, SelfExtractingArchivesMadeByTheLibrary) {
                 ASSERT_TRUE(kest::test::WriteFileBytes(local, e.contents));
                 {
                     kest::platform::File f;
-                    ASSERT_TRUE(f.Open(local, kest::platform::Access::ReadWrite, kest::platform::Share::Read,
+                    ASSERT_TRUE(f.Open(local, kest::platform::Access::ReadWrite,
+                                       kest::platform::Share::Read,
                                        kest::platform::Disposition::OpenExisting));
                     ASSERT_TRUE(f.SetTimes({e.creation, e.lastAccess, e.lastWrite}));
                 }
@@ -216,7 +233,8 @@ TEST(ConversionForms, SelfExtractingArchivesMadeByTheLibrary) {
         EXPECT_EQ(image[0], 'M');
         EXPECT_EQ(image[1], 'Z');
         const std::string dst = work / "converted.bin";
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, kest::test::TempDirEnvironment(tmp.path()));
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst},
+                                        kest::test::TempDirEnvironment(tmp.path()));
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ExpectSameEntries(dst, entries);
     }

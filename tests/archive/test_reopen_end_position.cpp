@@ -43,7 +43,8 @@ TEST(ReopenEndPosition, AnUnrecordedEntryIsNotWrittenOver) {
     const auto after = ReadFileBytes(path);
     ASSERT_GE(after.size(), 12 + FIRST_DATA_OFFSET + 1000);
     for (std::size_t i = 0; i < first.size(); ++i) {
-        ASSERT_EQ(after[12 + FIRST_DATA_OFFSET + i], 'A') << "byte " << i << " of the first entry was overwritten";
+        ASSERT_EQ(after[12 + FIRST_DATA_OFFSET + i], 'A')
+            << "byte " << i << " of the first entry was overwritten";
     }
 }
 

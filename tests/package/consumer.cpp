@@ -13,9 +13,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    {
-        std::ofstream(dir + "/hello.txt") << "hello from a program that links libkest\n";
-    }
+    { std::ofstream(dir + "/hello.txt") << "hello from a program that links libkest\n"; }
     kest::CKestArchive archive;
     kest::ARCHIVE_HEADER header{};
     if (int s = archive.CreateArchive((dir + "/out.bin").c_str(), &header); s != 0) {

@@ -101,11 +101,13 @@ TEST(Attributes, RoundTripAndWindowsNormalisation) {
         {0, kAttrNormal},
         {kAttrReadOnly, kAttrReadOnly},
         {kAttrHidden | kAttrArchive, kAttrHidden | kAttrArchive},
-        {kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive, kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive},
-        {kAttrNormal | kAttrArchive, kAttrArchive},             // NORMAL only counts alone
-        {kAttrTemporary | kAttrOffline | kAttrNotContentIndexed, kAttrTemporary | kAttrOffline | kAttrNotContentIndexed},
-        {kAttrDirectory | kAttrArchive, kAttrArchive},          // not settable: dropped
-        {0x40 | 0x200 | 0x400 | 0x800, kAttrNormal},            // device, sparse, reparse, compressed
+        {kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive,
+         kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive},
+        {kAttrNormal | kAttrArchive, kAttrArchive}, // NORMAL only counts alone
+        {kAttrTemporary | kAttrOffline | kAttrNotContentIndexed,
+         kAttrTemporary | kAttrOffline | kAttrNotContentIndexed},
+        {kAttrDirectory | kAttrArchive, kAttrArchive}, // not settable: dropped
+        {0x40 | 0x200 | 0x400 | 0x800, kAttrNormal},   // device, sparse, reparse, compressed
         {0xFFFFFFFFu & ~kAttrDirectory, kSettableAttributes & ~kAttrNormal},
     };
     ScratchDir dir;
@@ -204,7 +206,8 @@ TEST(Files, NoFollowRefusesALinkAndExistenceSeesIt) {
     CreateFile(target).Close();
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     File f;
-    EXPECT_FALSE(f.Open(link, Access::Write, Share::Read, Disposition::CreateAlways, kOpenNoFollow));
+    EXPECT_FALSE(
+        f.Open(link, Access::Write, Share::Read, Disposition::CreateAlways, kOpenNoFollow));
     EXPECT_TRUE(PathExists(link));
     // Attributes of a link are never set through it; deleting removes the link.
     ASSERT_TRUE(SetAttributes(target, kAttrNormal));

@@ -20,23 +20,142 @@ TEST(Records, FieldOffsetsAndSizes) {
         std::vector<std::uint8_t> (*write)();
     };
     const Field fields[] = {
-        {"ARCHIVE_HEADER.magic", 2080, 0, 4, [] { ARCHIVE_HEADER h{}; h.magic = ARCHIVE_MAGIC; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_HEADER.flags", 2080, 4, 4, [] { ARCHIVE_HEADER h{}; h.flags = 0x81; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_HEADER.version", 2080, 12, 4, [] { ARCHIVE_HEADER h{}; h.version = 1; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_HEADER.revision", 2080, 16, 4, [] { ARCHIVE_HEADER h{}; h.revision = 7; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_HEADER.volume_size", 2080, 788, 4, [] { ARCHIVE_HEADER h{}; h.volume_size = 1000; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_HEADER.volume_name", 2080, 800, 3, [] { ARCHIVE_HEADER h{}; std::memcpy(h.volume_name, "job", 3); std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"ARCHIVE_SUB_HEADER.block_count", 540, 512, 4, [] { ARCHIVE_SUB_HEADER s{}; s.block_count = 2; std::vector<std::uint8_t> b(sizeof s); StoreRecord(b.data(), s); return b; }},
-        {"ARCHIVE_SUB_HEADER.last_block_offset", 540, 516, 8, [] { ARCHIVE_SUB_HEADER s{}; s.last_block_offset = 0x1122334455667788; std::vector<std::uint8_t> b(sizeof s); StoreRecord(b.data(), s); return b; }},
-        {"ARCHIVE_SUB_HEADER.end_offset", 540, 524, 8, [] { ARCHIVE_SUB_HEADER s{}; s.end_offset = 6765; std::vector<std::uint8_t> b(sizeof s); StoreRecord(b.data(), s); return b; }},
-        {"ARCHIVE_SUB_HEADER.last_block_used", 540, 532, 4, [] { ARCHIVE_SUB_HEADER s{}; s.last_block_used = 128; std::vector<std::uint8_t> b(sizeof s); StoreRecord(b.data(), s); return b; }},
-        {"ARCHIVE_SUB_HEADER.last_block_index", 540, 536, 4, [] { ARCHIVE_SUB_HEADER s{}; s.last_block_index = 1; std::vector<std::uint8_t> b(sizeof s); StoreRecord(b.data(), s); return b; }},
-        {"DESCRIPTOR_BLOCK_HEADER.next_block_offset", 49, 40, 8, [] { DESCRIPTOR_BLOCK_HEADER h{}; h.next_block_offset = 10910; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"DESCRIPTOR_BLOCK_HEADER.used_count", 49, 48, 1, [] { DESCRIPTOR_BLOCK_HEADER h{}; h.used_count = 128; std::vector<std::uint8_t> b(sizeof h); StoreRecord(b.data(), h); return b; }},
-        {"DESCRIPTOR.type", 32, 16, 4, [] { DESCRIPTOR d{}; d.type = 1; std::vector<std::uint8_t> b(sizeof d); StoreRecord(b.data(), d); return b; }},
-        {"DESCRIPTOR.data_size", 32, 20, 4, [] { DESCRIPTOR d{}; d.data_size = 0xABCDEF01; std::vector<std::uint8_t> b(sizeof d); StoreRecord(b.data(), d); return b; }},
-        {"DESCRIPTOR.data_offset", 32, 24, 8, [] { DESCRIPTOR d{}; d.data_offset = 6765; std::vector<std::uint8_t> b(sizeof d); StoreRecord(b.data(), d); return b; }},
-        {"DESCRIPTOR_BLOCK.slots[1].type", 4145, 49 + 32 + 16, 4, [] { DESCRIPTOR_BLOCK blk{}; blk.slots[1].type = 1; std::vector<std::uint8_t> b(sizeof blk); StoreRecord(b.data(), blk); return b; }},
+        {"ARCHIVE_HEADER.magic", 2080, 0, 4,
+         [] {
+             ARCHIVE_HEADER h{};
+             h.magic = ARCHIVE_MAGIC;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_HEADER.flags", 2080, 4, 4,
+         [] {
+             ARCHIVE_HEADER h{};
+             h.flags = 0x81;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_HEADER.version", 2080, 12, 4,
+         [] {
+             ARCHIVE_HEADER h{};
+             h.version = 1;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_HEADER.revision", 2080, 16, 4,
+         [] {
+             ARCHIVE_HEADER h{};
+             h.revision = 7;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_HEADER.volume_size", 2080, 788, 4,
+         [] {
+             ARCHIVE_HEADER h{};
+             h.volume_size = 1000;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_HEADER.volume_name", 2080, 800, 3,
+         [] {
+             ARCHIVE_HEADER h{};
+             std::memcpy(h.volume_name, "job", 3);
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"ARCHIVE_SUB_HEADER.block_count", 540, 512, 4,
+         [] {
+             ARCHIVE_SUB_HEADER s{};
+             s.block_count = 2;
+             std::vector<std::uint8_t> b(sizeof s);
+             StoreRecord(b.data(), s);
+             return b;
+         }},
+        {"ARCHIVE_SUB_HEADER.last_block_offset", 540, 516, 8,
+         [] {
+             ARCHIVE_SUB_HEADER s{};
+             s.last_block_offset = 0x1122334455667788;
+             std::vector<std::uint8_t> b(sizeof s);
+             StoreRecord(b.data(), s);
+             return b;
+         }},
+        {"ARCHIVE_SUB_HEADER.end_offset", 540, 524, 8,
+         [] {
+             ARCHIVE_SUB_HEADER s{};
+             s.end_offset = 6765;
+             std::vector<std::uint8_t> b(sizeof s);
+             StoreRecord(b.data(), s);
+             return b;
+         }},
+        {"ARCHIVE_SUB_HEADER.last_block_used", 540, 532, 4,
+         [] {
+             ARCHIVE_SUB_HEADER s{};
+             s.last_block_used = 128;
+             std::vector<std::uint8_t> b(sizeof s);
+             StoreRecord(b.data(), s);
+             return b;
+         }},
+        {"ARCHIVE_SUB_HEADER.last_block_index", 540, 536, 4,
+         [] {
+             ARCHIVE_SUB_HEADER s{};
+             s.last_block_index = 1;
+             std::vector<std::uint8_t> b(sizeof s);
+             StoreRecord(b.data(), s);
+             return b;
+         }},
+        {"DESCRIPTOR_BLOCK_HEADER.next_block_offset", 49, 40, 8,
+         [] {
+             DESCRIPTOR_BLOCK_HEADER h{};
+             h.next_block_offset = 10910;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"DESCRIPTOR_BLOCK_HEADER.used_count", 49, 48, 1,
+         [] {
+             DESCRIPTOR_BLOCK_HEADER h{};
+             h.used_count = 128;
+             std::vector<std::uint8_t> b(sizeof h);
+             StoreRecord(b.data(), h);
+             return b;
+         }},
+        {"DESCRIPTOR.type", 32, 16, 4,
+         [] {
+             DESCRIPTOR d{};
+             d.type = 1;
+             std::vector<std::uint8_t> b(sizeof d);
+             StoreRecord(b.data(), d);
+             return b;
+         }},
+        {"DESCRIPTOR.data_size", 32, 20, 4,
+         [] {
+             DESCRIPTOR d{};
+             d.data_size = 0xABCDEF01;
+             std::vector<std::uint8_t> b(sizeof d);
+             StoreRecord(b.data(), d);
+             return b;
+         }},
+        {"DESCRIPTOR.data_offset", 32, 24, 8,
+         [] {
+             DESCRIPTOR d{};
+             d.data_offset = 6765;
+             std::vector<std::uint8_t> b(sizeof d);
+             StoreRecord(b.data(), d);
+             return b;
+         }},
+        {"DESCRIPTOR_BLOCK.slots[1].type", 4145, 49 + 32 + 16, 4,
+         [] {
+             DESCRIPTOR_BLOCK blk{};
+             blk.slots[1].type = 1;
+             std::vector<std::uint8_t> b(sizeof blk);
+             StoreRecord(b.data(), blk);
+             return b;
+         }},
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);

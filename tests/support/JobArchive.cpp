@@ -32,7 +32,8 @@ int WriteBlock(CKestDescriptor& d, std::uint32_t flag, const std::vector<std::ui
     if (payload.empty()) {
         return 0;
     }
-    return d.Write(reinterpret_cast<const char*>(payload.data()), static_cast<std::uint32_t>(payload.size()));
+    return d.Write(reinterpret_cast<const char*>(payload.data()),
+                   static_cast<std::uint32_t>(payload.size()));
 }
 
 int WriteEntry(CKestArchive& archive, CBlockCodec& codec, const JobEntry& e) {
@@ -71,10 +72,11 @@ int WriteEntry(CKestArchive& archive, CBlockCodec& codec, const JobEntry& e) {
             s = WriteBlock(d, 1, EncodeLzs(piece));
         } else if (form == BlockForm::Current) {
             std::uint32_t len = static_cast<std::uint32_t>(n) + 2048;
-            s = codec.CompressBlock(reinterpret_cast<const char*>(piece.data()), static_cast<std::uint32_t>(n),
-                                    framed.data(), len);
+            s = codec.CompressBlock(reinterpret_cast<const char*>(piece.data()),
+                                    static_cast<std::uint32_t>(n), framed.data(), len);
             if (s == 0 && len < n) {
-                s = WriteBlock(d, 1, std::vector<std::uint8_t>(framed.begin(), framed.begin() + len));
+                s = WriteBlock(d, 1,
+                               std::vector<std::uint8_t>(framed.begin(), framed.begin() + len));
             } else {
                 s = WriteBlock(d, 0, piece);
             }
@@ -129,7 +131,8 @@ ReadArchive ReadJobArchive(const std::string& path) {
     CKestFindFile finder(&archive);
     CBlockCodec codec;
     std::vector<char> out(65536);
-    for (int s = finder.FindFirstFileA(nullptr); s != kest::KEST_NO_MORE_ENTRIES; s = finder.FindNextFileA()) {
+    for (int s = finder.FindFirstFileA(nullptr); s != kest::KEST_NO_MORE_ENTRIES;
+         s = finder.FindNextFileA()) {
         if (s != 0) {
             result.status = s;
             return result;
@@ -180,7 +183,8 @@ ReadArchive ReadJobArchive(const std::string& path) {
                     e.allFramedAreCurrent = false;
                 }
                 std::uint32_t cap = static_cast<std::uint32_t>(out.size());
-                if (codec.DecompressBlock(reinterpret_cast<const char*>(payload.data()), len, out.data(), cap) != 0) {
+                if (codec.DecompressBlock(reinterpret_cast<const char*>(payload.data()), len,
+                                          out.data(), cap) != 0) {
                     result.status = kest::KEST_DECOMPRESS_FAILED;
                     return result;
                 }

@@ -48,15 +48,15 @@ struct ReadEntry {
     std::uint64_t lastWrite = 0;
     std::uint32_t blockIndex = 0;
     std::uint8_t slot = 0;
-    std::vector<std::uint32_t> blockFlags;    // per block: 1 framed, 0 raw
-    std::vector<std::uint32_t> blockLengths;  // raw bytes per block
+    std::vector<std::uint32_t> blockFlags;   // per block: 1 framed, 0 raw
+    std::vector<std::uint32_t> blockLengths; // raw bytes per block
     std::vector<std::uint32_t> payloadLengths;
     bool allFramedAreCurrent = true; // every framed block begins with BLOCK_MAGIC
     std::vector<std::vector<std::uint8_t>> payloads;
 };
 
 struct ReadArchive {
-    int status = 0; // 0, or the status of the first failure
+    int status = 0;                 // 0, or the status of the first failure
     std::vector<ReadEntry> entries; // live file entries in storage order
 };
 

@@ -12,8 +12,9 @@ namespace kest::test {
 ScratchDir::ScratchDir() {
     std::error_code ec;
     const char* base = std::getenv("TMPDIR");
-    std::filesystem::path root =
-        base != nullptr && base[0] != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path(ec);
+    std::filesystem::path root = base != nullptr && base[0] != '\0'
+                                     ? std::filesystem::path(base)
+                                     : std::filesystem::temp_directory_path(ec);
     std::random_device rd;
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -39,17 +40,18 @@ void RemoveScratchTree(const std::string& path); // TestSupportWin32.cpp
 
 // std::filesystem::remove_all can loop for ever on names Windows would not
 // have made (Wine keeps a trailing dot of "x..").
-ScratchDir::~ScratchDir() { detail::RemoveScratchTree(path_); }
+ScratchDir::~ScratchDir() {
+    detail::RemoveScratchTree(path_);
+}
 #else
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Clear read-only bits first so that everything can go.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add |
-                                         std::filesystem::perm_options::nofollow,
-                                     ec);
+        std::filesystem::permissions(
+            it->path(), std::filesystem::perms::owner_all,
+            std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     }
     std::filesystem::remove_all(path_, ec);
 }
@@ -57,12 +59,14 @@ ScratchDir::~ScratchDir() {
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
 }
 
 bool WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
@@ -82,9 +86,10 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
 }
 
 std::vector<std::uint8_t> TableLikeBytes(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {"TaskID", "Name", "Enabled", "0", "1", "Deploy", "Image",
-                                         "C:\\Images\\base.img", "Sysprep", "Domain", "WORKGROUP",
-                                         "Reboot", "Partition", "NTFS", "Computer", "Script"};
+    static const char* const words[] = {"TaskID",    "Name",   "Enabled",   "0",
+                                        "1",         "Deploy", "Image",     "C:\\Images\\base.img",
+                                        "Sysprep",   "Domain", "WORKGROUP", "Reboot",
+                                        "Partition", "NTFS",   "Computer",  "Script"};
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v;
     v.reserve(n);
