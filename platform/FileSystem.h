@@ -125,6 +125,10 @@ private:
 #endif
     int error_ = 0;
     std::string path_;
+    // The file position as last set or advanced, -1 when unknown; lets a seek
+    // to where the file already is skip the system call (sequential transfers
+    // seek before every block).
+    std::int64_t position_ = -1;
 };
 
 // The attribute word of a file or directory, or kInvalidAttributes when the

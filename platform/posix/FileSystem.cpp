@@ -192,8 +192,10 @@ File::~File() {
 }
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), error_(other.error_), path_(std::move(other.path_)) {
+    : handle_(other.handle_), error_(other.error_), path_(std::move(other.path_)),
+      position_(other.position_) {
     other.handle_ = -1;
+    other.position_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -202,7 +204,9 @@ File& File::operator=(File&& other) noexcept {
         handle_ = other.handle_;
         error_ = other.error_;
         path_ = std::move(other.path_);
+        position_ = other.position_;
         other.handle_ = -1;
+        other.position_ = -1;
     }
     return *this;
 }
@@ -282,6 +286,7 @@ bool File::Open(const std::string& path, Access access, Share /*share*/, Disposi
     handle_ = fd;
     path_ = path;
     error_ = 0;
+    position_ = 0;
     return true;
 }
 
@@ -295,6 +300,7 @@ void File::Close() {
         handle_ = -1;
     }
     path_.clear();
+    position_ = -1;
 }
 
 bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
@@ -311,12 +317,16 @@ bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
                 continue;
             }
             error_ = Fail(errno);
+            position_ = -1;
             return false;
         }
         if (n == 0) {
             break;
         }
         done += static_cast<std::uint32_t>(n);
+    }
+    if (position_ >= 0) {
+        position_ += done;
     }
     return true;
 }
@@ -335,13 +345,18 @@ bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
                 continue;
             }
             error_ = Fail(errno);
+            position_ = -1;
             return false;
         }
         if (n == 0) {
             error_ = Fail(ENOSPC);
+            position_ = -1;
             return false;
         }
         done += static_cast<std::uint32_t>(n);
+    }
+    if (position_ >= 0) {
+        position_ += done;
     }
     return true;
 }
@@ -351,6 +366,12 @@ bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPositio
         error_ = Fail(EBADF);
         return false;
     }
+    if (origin == SeekOrigin::Begin && offset >= 0 && offset == position_) {
+        if (newPosition != nullptr) {
+            *newPosition = position_;
+        }
+        return true;
+    }
     int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                  : origin == SeekOrigin::Current ? SEEK_CUR
                                                  : SEEK_END;
@@ -359,6 +380,7 @@ bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPositio
         error_ = Fail(errno);
         return false;
     }
+    position_ = static_cast<std::int64_t>(r);
     if (newPosition != nullptr) {
         *newPosition = static_cast<std::int64_t>(r);
     }
