@@ -10,7 +10,7 @@
 // (under /usr/bin/time -v for the peak resident set size), and times the codec
 // alone on the same blocks in memory: the legacy decode of every block plus the
 // current encode of the same raw bytes. Codec and conversion runs alternate
-// (KEST_BENCH_ROUNDS, default 3) and the medians and their ratio are printed.
+// (KEST_BENCH_ROUNDS, default 5) and the medians and their ratio are printed.
 #include "app/EntryList.h"
 #include "compress/CBlockCodec.h"
 #include "platform/FileSystem.h"
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     }
     const std::string travik = argv[1];
     const char* roundsEnv = std::getenv("KEST_BENCH_ROUNDS");
-    const int rounds = roundsEnv != nullptr && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 3;
+    const int rounds = roundsEnv != nullptr && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 5;
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i) {
         sizes.push_back(std::atoi(argv[i]));
