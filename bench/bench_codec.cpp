@@ -211,23 +211,26 @@ void OursCompress(benchmark::State& state, std::string cls) {
     Finish(state, RawSize(blocks));
 }
 
-void OursDecompress(benchmark::State& state, std::string cls) {
+// Decodes every prepared stream of one class with `decode`; a class entry left empty
+// was stored raw under the file-entry rule and is timed as a copy.
+using DecodeFn = int (kest::CBlockCodec::*)(const char*, std::uint32_t, char*, std::uint32_t&);
+void DecodeStreams(benchmark::State& state, const std::string& cls, std::vector<Bytes> Prepared::*streams,
+                   DecodeFn decode, const char* failure) {
     const auto& blocks = TheCorpus().classes.at(cls);
     const Prepared& p = Prepare(cls);
     kest::CBlockCodec codec;
     Bytes out(32768);
     for (auto _ : state) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const Bytes& f = p.ours[i];
+            const Bytes& f = (p.*streams)[i];
             if (f.empty()) {
                 std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
             } else {
                 std::uint32_t len = 32768;
-                if (codec.DecompressBlock(reinterpret_cast<const char*>(f.data()),
-                                          static_cast<std::uint32_t>(f.size()),
-                                          reinterpret_cast<char*>(out.data()), len) != 0 ||
+                if ((codec.*decode)(reinterpret_cast<const char*>(f.data()), static_cast<std::uint32_t>(f.size()),
+                                    reinterpret_cast<char*>(out.data()), len) != 0 ||
                     len != kBlock) {
-                    state.SkipWithError("decode failed");
+                    state.SkipWithError(failure);
                     return;
                 }
             }
@@ -238,31 +241,13 @@ void OursDecompress(benchmark::State& state, std::string cls) {
     Finish(state, RawSize(blocks));
 }
 
+void OursDecompress(benchmark::State& state, std::string cls) {
+    DecodeStreams(state, cls, &Prepared::ours, &kest::CBlockCodec::DecompressBlock, "decode failed");
+}
+
 void LegacyDecompress(benchmark::State& state, std::string cls) {
-    const auto& blocks = TheCorpus().classes.at(cls);
-    const Prepared& p = Prepare(cls);
-    kest::CBlockCodec codec;
-    Bytes out(32768);
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const Bytes& s = p.legacy[i];
-            if (s.empty()) {
-                std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
-            } else {
-                std::uint32_t len = 32768;
-                if (codec.DecompressLegacyBlock(reinterpret_cast<const char*>(s.data()),
-                                                static_cast<std::uint32_t>(s.size()),
-                                                reinterpret_cast<char*>(out.data()), len) != 0 ||
-                    len != kBlock) {
-                    state.SkipWithError("legacy decode failed");
-                    return;
-                }
-            }
-            benchmark::DoNotOptimize(out.data());
-        }
-        benchmark::ClobberMemory();
-    }
-    Finish(state, RawSize(blocks));
+    DecodeStreams(state, cls, &Prepared::legacy, &kest::CBlockCodec::DecompressLegacyBlock,
+                  "legacy decode failed");
 }
 
 void ZlibDeflate(benchmark::State& state, std::string cls) {

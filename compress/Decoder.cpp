@@ -10,24 +10,10 @@
 namespace kest {
 namespace {
 
-// Repeats `length` bytes from `distance` back (1 <= distance <= bytes produced), with the
-// overlap semantics of a byte-by-byte copy. `room` is the space left from `out` on; the
-// fast paths write up to 8 bytes past the copy, but never past the room.
-inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t length,
-                      std::size_t room) {
-    const std::uint8_t* from = out - distance;
-    if (room < length + 8) {
-        for (std::uint32_t i = 0; i < length; ++i)
-            out[i] = from[i];
-        return;
-    }
-    if (distance >= 16 && room >= length + 16) {
-        // Each step reads only bytes that are already final; most matches take one step.
-        std::memcpy(out, from, 16);
-        for (std::uint32_t i = 16; i < length; i += 16)
-            std::memcpy(out + i, from + i, 16);
-        return;
-    }
+// The copies for distances below 16 (or without room for 16-byte steps), with at least
+// length + 8 bytes of room from `out` on.
+inline void CopyShortDistance(std::uint8_t* out, const std::uint8_t* from, std::uint32_t distance,
+                              std::uint32_t length) {
     if (distance >= 8) {
         // Each 8-byte step reads only bytes that are already final.
         std::memcpy(out, from, 8);
@@ -49,7 +35,7 @@ inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t l
         std::memcpy(out + i, out + i - step, 8);
 }
 
-// CopyMatch with at least length + 16 bytes of room from `out` on.
+// A match copy (as CopyMatch) with at least length + 16 bytes of room from `out` on.
 inline void CopyMatchRoomy(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
     const std::uint8_t* from = out - distance;
     if (distance >= 16) {
@@ -59,22 +45,25 @@ inline void CopyMatchRoomy(std::uint8_t* out, std::uint32_t distance, std::uint3
             std::memcpy(out + i, from + i, 16);
         return;
     }
-    if (distance >= 8) {
-        std::memcpy(out, from, 8);
-        for (std::uint32_t i = 8; i < length; i += 8)
-            std::memcpy(out + i, from + i, 8);
+    CopyShortDistance(out, from, distance, length);
+}
+
+// Repeats `length` bytes from `distance` back (1 <= distance <= bytes produced), with the
+// overlap semantics of a byte-by-byte copy. `room` is the space left from `out` on; the
+// fast paths write up to 8 bytes past the copy, but never past the room.
+inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t length,
+                      std::size_t room) {
+    const std::uint8_t* from = out - distance;
+    if (room < length + 8) {
+        for (std::uint32_t i = 0; i < length; ++i)
+            out[i] = from[i];
         return;
     }
-    if (distance == 1) {
-        std::memset(out, *from, length);
+    if (room >= length + 16) {
+        CopyMatchRoomy(out, distance, length);
         return;
     }
-    const std::uint32_t step = distance * ((8 + distance - 1) / distance);
-    const std::uint32_t head = length < step ? length : step;
-    for (std::uint32_t i = 0; i < head; ++i)
-        out[i] = from[i];
-    for (std::uint32_t i = step; i < length; i += 8)
-        std::memcpy(out + i, out + i - step, 8);
+    CopyShortDistance(out, from, distance, length);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kest::platform {
 
@@ -150,6 +151,10 @@ KEST_API bool PathExists(const std::string& path);
 KEST_API bool IsDirectory(const std::string& path);
 // Replaces `to` with `from` in one step (rename over an existing file).
 KEST_API bool MoveFileReplacing(const std::string& from, const std::string& to);
+// Reads a whole file into `bytes`; false when it cannot be opened or read, or
+// is larger than `maxSize` bytes (nothing is allocated for such a file).
+KEST_API bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+                            std::uint64_t maxSize);
 // Removes an empty directory.
 KEST_API bool RemoveEmptyDirectory(const std::string& path);
 // Creates a new directory with a unique name `<parent>/<prefix>XXXXXX`,

@@ -787,25 +787,6 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    File f;
-    std::uint64_t size = 0;
-    if (!f.Open(path, Access::Read, Share::Read, Disposition::OpenExisting) || !f.Size(size) ||
-        size > kMaxImageSize) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::uint32_t got = 0;
-        if (!f.Read(bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done), got) ||
-            got == 0) {
-            return false;
-        }
-        done += got;
-    }
-    return true;
-}
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so the
 // old file stays whole until the new one is complete.
@@ -879,7 +860,7 @@ bool ReadPeResource(const std::string& path, std::uint32_t type, std::uint32_t i
                     std::uint32_t language, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
     std::vector<std::uint8_t> image;
-    if (!ReadWholeFile(path, image)) {
+    if (!ReadWholeFile(path, image, kMaxImageSize)) {
         return false;
     }
     return FindPeImageResource(image, type, id, language, bytes);
@@ -899,7 +880,7 @@ bool PeResourceUpdater::Begin(const std::string& path) {
     auto s = std::make_unique<State>();
     s->path = path;
     std::vector<std::uint8_t> check;
-    if (!ReadWholeFile(path, s->image) || !Rewrite(s->image, {}, check)) {
+    if (!ReadWholeFile(path, s->image, kMaxImageSize) || !Rewrite(s->image, {}, check)) {
         return false;
     }
     state_ = std::move(s);

@@ -50,25 +50,6 @@ private:
     HMODULE module_;
 };
 
-bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    File f;
-    std::uint64_t size = 0;
-    if (!f.Open(path, Access::Read, Share::Read, Disposition::OpenExisting) || !f.Size(size) ||
-        size > kMaxImageSize) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::uint32_t got = 0;
-        if (!f.Read(bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done), got) ||
-            got == 0) {
-            return false;
-        }
-        done += got;
-    }
-    return true;
-}
 
 bool WriteWhole(const std::string& path, std::span<const std::uint8_t> bytes) {
     File f;
@@ -306,7 +287,7 @@ bool RewritePeImageResources(std::span<const std::uint8_t> image,
         for (const PeResourceChange& c : changes) {
             ok = ok && update.Update(c.type, c.id, c.language, c.data);
         }
-        ok = ok && update.Commit() && ReadWhole(file, out);
+        ok = ok && update.Commit() && ReadWholeFile(file, out, kMaxImageSize);
     }
     RemoveQuietly(file);
     if (!ok) {
