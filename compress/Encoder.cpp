@@ -8,6 +8,9 @@
 // - A candidate changes the search only when more than max(b, 3) bytes agree. Testing the
 //   four bytes that end at offset max(b, 3) before the first four selects exactly those
 //   candidates, and rejects most others with one compare.
+// - In a block no longer than the distance limit, every earlier position is in reach: the
+//   search has no lower bound, and a first candidate that neither agrees in four bytes nor
+//   has a predecessor ends the search at once, so it is not begun.
 // - The bit writer takes a whole token at once into a 64-bit accumulator and stores a
 //   32-bit word only once more than 32 bits are pending, exactly when a field-by-field
 //   writer would, so the stored words, the give-up test and the capacity checks agree.
@@ -123,6 +126,8 @@ struct Window {
 
     // Longest match at p among the candidates from `c` on, starting from best length b.
     // Returns the best length lowered to the remaining bytes; sets `start` when it improved.
+    // InReach: the block is no longer than the distance limit.
+    template <bool InReach = false>
     std::uint32_t Search(std::uint32_t p, std::uint32_t c, std::uint32_t b, std::uint32_t enough,
                          std::uint32_t budget, std::uint32_t& start) const {
         const std::uint32_t remaining = length - p;
@@ -132,7 +137,8 @@ struct Window {
         // Nothing can beat b when b already covers every byte a match could take; the
         // candidate test would also look past the input then.
         if (remaining >= 4 && b < maxLen) {
-            const std::uint32_t lower = p > ENCODE_MAX_DISTANCE ? p - ENCODE_MAX_DISTANCE : 0;
+            const std::uint32_t lower =
+                InReach || p <= ENCODE_MAX_DISTANCE ? 0 : p - ENCODE_MAX_DISTANCE;
             const std::uint8_t* s = in + p;
             const std::uint32_t first = LoadLE32(s);
             std::uint32_t tail = b < 3 ? 0 : b - 3; // the 4 bytes ending at max(b, 3)
@@ -165,7 +171,15 @@ inline bool Searchable(std::uint32_t p, std::uint32_t c) {
     return c != 0 && p - c <= ENCODE_MAX_DISTANCE;
 }
 
-template <int Level> int EncodeGreedy(const Window& w, BitWriter& out) {
+// Whether a search from p with first candidate c can find a match, in a block no longer
+// than the distance limit: c agrees with p in four bytes, or another candidate follows it.
+// One branch on both keeps the step predictable on data without repeats.
+inline bool Promising(const Window& w, std::uint32_t p, std::uint32_t c) {
+    return c != 0 && w.length - p >= 4 &&
+           ((LoadLE32(w.in + c) == LoadLE32(w.in + p)) | (w.chain[c & kHashMask] != 0));
+}
+
+template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& out) {
     constexpr LevelRow row = kLevels[Level];
     const std::uint8_t* in = w.in;
     const std::uint32_t L = w.length;
@@ -179,8 +193,8 @@ template <int Level> int EncodeGreedy(const Window& w, BitWriter& out) {
             std::uint32_t m = 0;
             if (L - p >= 3) {
                 const std::uint32_t c = w.Enter(p);
-                if (Searchable(p, c))
-                    m = w.Search(p, c, 2, row.enough, row.chainBudget, start);
+                if (InReach ? Promising(w, p, c) : Searchable(p, c))
+                    m = w.template Search<InReach>(p, c, 2, row.enough, row.chainBudget, start);
             }
             if (m >= 3) {
                 if (!out.Match(p - start, m))
@@ -261,15 +275,16 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
     const Window w{input, length, state.head.data(), state.chain.data()};
     BitWriter out(output, capacity);
     int result;
+    const bool inReach = length <= ENCODE_MAX_DISTANCE;
     switch (level) {
     case 1:
-        result = EncodeGreedy<1>(w, out);
+        result = inReach ? EncodeGreedy<1, true>(w, out) : EncodeGreedy<1, false>(w, out);
         break;
     case 2:
-        result = EncodeGreedy<2>(w, out);
+        result = inReach ? EncodeGreedy<2, true>(w, out) : EncodeGreedy<2, false>(w, out);
         break;
     case 3:
-        result = EncodeGreedy<3>(w, out);
+        result = inReach ? EncodeGreedy<3, true>(w, out) : EncodeGreedy<3, false>(w, out);
         break;
     default:
         result = EncodeLazy(w, out, kLevels[level]);

@@ -85,6 +85,14 @@ std::vector<Named> Corpus() {
         far.resize(65535, 'q');
         c.push_back({"far repeats", far});
     }
+    // Blocks on either side of the length up to which every earlier position is in reach,
+    // with a repeat of the block's first bytes at its very end.
+    for (std::size_t n : {std::size_t{32506}, std::size_t{32507}}) {
+        Bytes b = test::TableLikeBytes(n - 600, static_cast<std::uint32_t>(n));
+        const Bytes head(b.begin(), b.begin() + 600);
+        b.insert(b.end(), head.begin(), head.end());
+        c.push_back({"reach " + std::to_string(n), b});
+    }
     // Runs and short repeats with many hash collisions.
     {
         Bytes b;
