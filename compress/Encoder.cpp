@@ -11,9 +11,15 @@
 // - In a block no longer than the distance limit, every earlier position is in reach: the
 //   search has no lower bound, and a first candidate that neither agrees in four bytes nor
 //   has a predecessor ends the search at once, so it is not begun.
-// - The bit writer takes a whole token at once into a 64-bit accumulator and stores a
-//   32-bit word only once more than 32 bits are pending, exactly when a field-by-field
-//   writer would, so the stored words, the give-up test and the capacity checks agree.
+// - The bit writer takes a whole token at once into a 64-bit accumulator and counts the
+//   bits of the stream. A field-by-field writer has stored (bits - 1) / 32 words: those
+//   before the word that holds the last bit, which waits even when full. That count gives
+//   the give-up test and the capacity check, at the same token as the field-by-field
+//   writer. After a match the newest complete word is stored whether or not it is new
+//   (same place, same value), which costs less than a branch that rarely guesses right;
+//   literals, which come in runs with a steady pattern, store only when a word is crossed.
+//   Before the first word is complete the word at the start is written with zeros, so the
+//   capacity must hold one word, as every payload does.
 #include "compress/Encoder.h"
 
 #include <bit>
@@ -45,24 +51,23 @@ inline std::uint32_t Hash3(const std::uint8_t* s) {
 
 class BitWriter {
 public:
-    BitWriter(std::uint8_t* out, std::uint32_t capacity)
-        : start_(out), out_(out), end_(out + capacity) {}
+    BitWriter(std::uint8_t* out, std::uint32_t capacity) : start_(out), capacity_(capacity) {}
+
+    // Whether the output can hold anything at all (a payload takes at least 5 bytes).
+    bool Usable() const { return capacity_ >= 4; }
 
     // Appends the low `bits` (at most 26) of `value`; false when a word does not fit.
     bool Put(std::uint32_t value, std::uint32_t bits) {
-        acc_ = (acc_ << bits) | value;
-        pending_ += bits;
-        if (pending_ > 32) {
-            if (end_ - out_ < 4)
-                return false;
-            pending_ -= 32;
-            StoreLE32(out_, static_cast<std::uint32_t>(acc_ >> pending_));
-            out_ += 4;
-        }
-        return true;
+        Append(value, bits);
+        return StoreNewest();
     }
 
-    bool Literal(std::uint8_t byte) { return Put(0x100u | byte, 9); }
+    // Literals come in runs, where the word boundaries fall in a steady pattern: store only
+    // when one is crossed.
+    bool Literal(std::uint8_t byte) {
+        Append(0x100u | byte, 9);
+        return ((total_ - 1) & 31) >= 9 || StoreNewest();
+    }
 
     bool Match(std::uint32_t distance, std::uint32_t length) {
         if (distance < kNearLimit)
@@ -70,27 +75,46 @@ public:
         return Put((distance << 8) | (length - 3), 26);
     }
 
-    std::uint32_t Written() const { return static_cast<std::uint32_t>(out_ - start_); }
+    std::uint32_t Written() const { return total_ == 0 ? 0 : ((total_ - 1) >> 5) * 4; }
 
     // The last word (also when empty) and the count of its fill bits.
     bool Flush() {
-        if (end_ - out_ < 4)
+        const std::uint32_t at = Written();
+        if (capacity_ - at < 4)
             return false;
-        const std::uint32_t fill = 32 - pending_;
-        StoreLE32(out_, pending_ == 0 ? 0u : static_cast<std::uint32_t>(acc_ << fill));
-        out_ += 4;
-        if (end_ - out_ < 1)
+        const std::uint32_t pending = total_ - 8 * at;
+        const std::uint32_t fill = 32 - pending;
+        StoreLE32(start_ + at, pending == 0 ? 0u : static_cast<std::uint32_t>(acc_ << fill));
+        if (capacity_ - at - 4 < 1)
             return false;
-        *out_++ = static_cast<std::uint8_t>(fill);
+        start_[at + 4] = static_cast<std::uint8_t>(fill);
+        written_ = at + 5;
+        return true;
+    }
+    std::uint32_t PayloadLength() const { return written_; }
+
+private:
+    void Append(std::uint32_t value, std::uint32_t bits) {
+        acc_ = (acc_ << bits) | value;
+        total_ += bits;
+    }
+
+    // Stores the newest complete word (zeros at the start while there is none); false when
+    // it does not fit.
+    bool StoreNewest() {
+        const std::uint32_t done = (total_ - 1) >> 5;
+        if (done * 4 > capacity_)
+            return false;
+        const std::uint32_t at = done - (done != 0);
+        StoreLE32(start_ + 4 * at, static_cast<std::uint32_t>(acc_ >> (((total_ - 1) & 31) + 1)));
         return true;
     }
 
-private:
     std::uint8_t* start_;
-    std::uint8_t* out_;
-    std::uint8_t* end_;
+    std::uint32_t capacity_;
     std::uint64_t acc_ = 0;
-    std::uint32_t pending_ = 0;
+    std::uint32_t total_ = 0;
+    std::uint32_t written_ = 0;
 };
 
 // Number of agreeing bytes of a and b, at least 4 (already known), at most maxLen; both
@@ -274,6 +298,8 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
     state.head.fill(0);
     const Window w{input, length, state.head.data(), state.chain.data()};
     BitWriter out(output, capacity);
+    if (!out.Usable())
+        return ENCODE_OUTPUT_FULL; // no payload is shorter than five bytes
     int result;
     const bool inReach = length <= ENCODE_MAX_DISTANCE;
     switch (level) {
@@ -294,7 +320,7 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
         return result;
     if (!out.Flush())
         return ENCODE_OUTPUT_FULL;
-    capacity = static_cast<std::uint16_t>(out.Written());
+    capacity = static_cast<std::uint16_t>(out.PayloadLength());
     return ENCODE_OK;
 }
 
