@@ -23,6 +23,7 @@
 #include "compress/Encoder.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Bytes.h"
@@ -92,6 +93,7 @@ public:
         return true;
     }
     std::uint32_t PayloadLength() const { return written_; }
+    std::uint32_t Capacity() const { return capacity_; }
 
 private:
     void Append(std::uint32_t value, std::uint32_t bits) {
@@ -209,10 +211,17 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
     const std::uint32_t L = w.length;
     const std::uint32_t firstLimit = 2 * (L / 3);
     const std::uint32_t budget = L - firstLimit;
+    // The words stored only grow, so once they pass the budget in the first pass the block
+    // will be given up, unless the output fills first. When the capacity holds the most the
+    // first pass can write (at most 9 bits for each byte its tokens cover, the last reaching
+    // 257 bytes past the pass), it cannot, and the encoder gives up at once.
+    const std::uint32_t mostWritten = 4 * ((9 * (budget + ENCODE_MAX_MATCH - 1) + 31) / 32);
+    const std::uint32_t giveUpEarly = out.Capacity() >= mostWritten ? budget : UINT32_MAX;
     std::uint32_t p = 0;
     std::uint32_t start = 0;
     for (int pass = 0; pass < 2; ++pass) {
         const std::uint32_t limit = pass == 0 ? firstLimit : 0;
+        const std::uint32_t giveUpAt = pass == 0 ? giveUpEarly : UINT32_MAX;
         while (L - p > limit) {
             std::uint32_t m = 0;
             if (L - p >= 3) {
@@ -234,6 +243,8 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
                     return ENCODE_OUTPUT_FULL;
                 ++p;
             }
+            if (out.Written() > giveUpAt)
+                return ENCODE_NOT_WORTHWHILE;
         }
         if (pass == 0 && out.Written() > budget)
             return ENCODE_NOT_WORTHWHILE;

@@ -208,6 +208,25 @@ TEST(EncoderTest, GivingUp) {
     }
 }
 
+// On data that does not compress the first pass passes its budget before it ends; the
+// output may still fill up before that end, and then the result is "output full". 3000
+// random bytes at level 2: the budget of 1000 is passed after 893 literals, 1100 bytes are
+// full after 982, the pass ends after 1000 with 1124 bytes stored.
+TEST(EncoderTest, OutputFullBeforeTheEndOfTheFirstPass) {
+    const Bytes random = test::RandomBytes(3000, 3);
+    const struct {
+        std::uint16_t capacity;
+        int result;
+    } cases[] = {
+        {1100, ENCODE_OUTPUT_FULL},    {1123, ENCODE_OUTPUT_FULL}, {1124, ENCODE_NOT_WORTHWHILE},
+        {1416, ENCODE_NOT_WORTHWHILE}, {65535, ENCODE_NOT_WORTHWHILE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Encode(2, random, c.capacity).result, c.result) << c.capacity;
+        EXPECT_EQ(test::ReferenceEncode(2, random, c.capacity).result, c.result) << c.capacity;
+    }
+}
+
 TEST(EncoderTest, CapacityIsNeverPassed) {
     const std::vector<Bytes> inputs = {{}, {0x61}, Abcdefgh2(), test::TableLikeBytes(5000, 1)};
     for (const Bytes& input : inputs) {
