@@ -16,10 +16,12 @@
 //   before the word that holds the last bit, which waits even when full. That count gives
 //   the give-up test and the capacity check, at the same token as the field-by-field
 //   writer. After a match the newest complete word is stored whether or not it is new
-//   (same place, same value), which costs less than a branch that rarely guesses right;
+//   (same place, same value), which costs less than a branch on whether it is new;
 //   literals, which come in runs with a steady pattern, store only when a word is crossed.
 //   Before the first word is complete the word at the start is written with zeros, so the
 //   capacity must hold one word, as every payload does.
+// - The stored words only grow: once they pass the budget in the first pass, the block is
+//   given up unless the output fills first (see EncodeGreedy).
 #include "compress/Encoder.h"
 
 #include <bit>
