@@ -211,7 +211,8 @@ TEST(EncoderTest, GivingUp) {
 // On data that does not compress the first pass passes its budget before it ends; the
 // output may still fill up before that end, and then the result is "output full". 3000
 // random bytes at level 2: the budget of 1000 is passed after 893 literals, 1100 bytes are
-// full after 982, the pass ends after 1000 with 1124 bytes stored.
+// full after 982, the pass ends after 1000 with 1124 bytes stored; 1416 bytes is the most a
+// first pass of 1000 bytes could store, from which the encoder may give up early.
 TEST(EncoderTest, OutputFullBeforeTheEndOfTheFirstPass) {
     const Bytes random = test::RandomBytes(3000, 3);
     const struct {
