@@ -34,3 +34,25 @@ function(kest_add_fuzzer name source)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# kest_align_branches(<target>)
+# Keeps the target's jumps from crossing or ending on a 32-byte boundary. Intel cores from
+# Skylake on, with the microcode that mends their jump erratum, cannot keep such jumps in the
+# decoded-instruction cache, and a hot loop then runs up to a tenth slower or faster
+# depending only on where the linker places it. The assembler pads with prefixes and no-ops;
+# no instruction changes and other x86 processors run the code as before.
+function(kest_align_branches target)
+  if(MSVC OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^([xX]86_64|AMD64|amd64|i[3-6]86|x86)$")
+    return()
+  endif()
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag("-Wa,-mbranches-within-32B-boundaries" KEST_HAVE_AS_BRANCH_ALIGN)
+  if(KEST_HAVE_AS_BRANCH_ALIGN)
+    target_compile_options(${target} PRIVATE "-Wa,-mbranches-within-32B-boundaries")
+    return()
+  endif()
+  check_cxx_compiler_flag("-mbranches-within-32B-boundaries" KEST_HAVE_BRANCH_ALIGN)
+  if(KEST_HAVE_BRANCH_ALIGN)
+    target_compile_options(${target} PRIVATE "-mbranches-within-32B-boundaries")
+  endif()
+endfunction()

@@ -22,6 +22,10 @@
 //   capacity must hold one word, as every payload does.
 // - The stored words only grow: once they pass the budget in the first pass, the block is
 //   given up unless the output fills first (see EncodeGreedy).
+// - A candidate must agree in its first four bytes, so a step whose four bytes occur at no
+//   earlier position is a literal. When that holds for every step up to the literal that
+//   passes the budget, the block is given up without running the matcher (see
+//   LiteralsUntilGiveUp): data that does not compress costs a set lookup per byte.
 #include "compress/Encoder.h"
 
 #include <bit>
@@ -207,6 +211,12 @@ inline bool Promising(const Window& w, std::uint32_t p, std::uint32_t c) {
            ((LoadLE32(w.in + c) == LoadLE32(w.in + p)) | (w.chain[c & kHashMask] != 0));
 }
 
+// The most bytes of complete words the greedy path's first pass can store: at most 9 bits
+// for each byte its tokens cover, the last token reaching 257 bytes past the pass.
+constexpr std::uint32_t MostWrittenInFirstPass(std::uint32_t budget) {
+    return 4 * ((9 * (budget + ENCODE_MAX_MATCH - 1) + 31) / 32);
+}
+
 template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& out) {
     constexpr LevelRow row = kLevels[Level];
     const std::uint8_t* in = w.in;
@@ -215,10 +225,9 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
     const std::uint32_t budget = L - firstLimit;
     // The words stored only grow, so once they pass the budget in the first pass the block
     // will be given up, unless the output fills first. When the capacity holds the most the
-    // first pass can write (at most 9 bits for each byte its tokens cover, the last reaching
-    // 257 bytes past the pass), it cannot, and the encoder gives up at once.
-    const std::uint32_t mostWritten = 4 * ((9 * (budget + ENCODE_MAX_MATCH - 1) + 31) / 32);
-    const std::uint32_t giveUpEarly = out.Capacity() >= mostWritten ? budget : UINT32_MAX;
+    // first pass can write, it cannot, and the encoder gives up at once.
+    const std::uint32_t giveUpEarly =
+        out.Capacity() >= MostWrittenInFirstPass(budget) ? budget : UINT32_MAX;
     std::uint32_t p = 0;
     std::uint32_t start = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -252,6 +261,50 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
             return ENCODE_NOT_WORTHWHILE;
     }
     return ENCODE_OK;
+}
+
+// Whether the greedy path's first pass gives up with literals only. After k literals the
+// stored words are known, so the give-up comes at the latest after the literal that makes
+// them pass the budget, provided every step before it is a literal: which holds when the
+// four bytes at each of those positions occur at no earlier position. `table` (the cleared
+// head table) serves as the set of the four-byte groups seen, by position + 1 with linear
+// probing; it is left cleared when a repeat is found. Needs a capacity that cannot fill in
+// the first pass.
+bool LiteralsUntilGiveUp(const std::uint8_t* in, std::uint32_t length, std::uint16_t* table) {
+    const std::uint32_t budget = length - 2 * (length / 3);
+    // The first word count above the budget, and the literals that complete it.
+    const std::uint32_t words = budget / 4 + 1;
+    const std::uint32_t steps = (32 * words + 1 + 8) / 9;
+    if (steps > budget || steps + 3 > length)
+        return false; // not within the first pass, or too short to look at four bytes
+    auto slotOf = [](std::uint32_t group) { return (group * 2654435761u) >> 17; };
+    std::uint32_t p = 0;
+    for (; p < steps; ++p) {
+        const std::uint32_t group = LoadLE32(in + p);
+        std::uint32_t slot = slotOf(group);
+        for (;;) {
+            const std::uint32_t seen = table[slot];
+            if (seen == 0)
+                break;
+            if (LoadLE32(in + seen - 1) == group)
+                goto repeated;
+            slot = (slot + 1) & kHashMask;
+        }
+        table[slot] = static_cast<std::uint16_t>(p + 1);
+    }
+    return true;
+repeated:
+    if (p > ENCODE_HASH_SIZE / 8) {
+        std::memset(table, 0, ENCODE_HASH_SIZE * sizeof *table);
+    } else {
+        for (std::uint32_t q = 0; q < p; ++q) {
+            std::uint32_t slot = slotOf(LoadLE32(in + q));
+            while (table[slot] != q + 1)
+                slot = (slot + 1) & kHashMask;
+            table[slot] = 0;
+        }
+    }
+    return false;
 }
 
 int EncodeLazy(const Window& w, BitWriter& out, const LevelRow& row) {
@@ -313,6 +366,12 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
     BitWriter out(output, capacity);
     if (!out.Usable())
         return ENCODE_OUTPUT_FULL; // no payload is shorter than five bytes
+    if (level <= 3) {
+        const std::uint32_t budget = length - 2 * (length / 3);
+        if (out.Capacity() >= MostWrittenInFirstPass(budget) &&
+            LiteralsUntilGiveUp(input, length, state.head.data()))
+            return ENCODE_NOT_WORTHWHILE;
+    }
     int result;
     const bool inReach = length <= ENCODE_MAX_DISTANCE;
     switch (level) {

@@ -77,6 +77,14 @@ std::vector<Named> Corpus() {
     // Random start that does not give up at the lazy levels, then text.
     c.push_back(
         {"random then table", Cat({test::RandomBytes(3000, 7), test::TableLikeBytes(13000, 8)})});
+    // Random bytes and then zeros, where the zeros begin around the step at which a block of
+    // literals only is given up (the 4857th literal of a 16384-byte block passes its budget
+    // of 5462): the first repeated four bytes come just before, at or after that step.
+    for (std::size_t r = 4845; r <= 4859; r += 2) {
+        Bytes b = test::RandomBytes(r, static_cast<std::uint32_t>(r));
+        b.resize(16384, 0);
+        c.push_back({"random " + std::to_string(r) + " then zeros", b});
+    }
     // Repeats around the window limit and past the 32768 wrap of the chain table.
     {
         Bytes a = test::RandomBytes(600, 9);
