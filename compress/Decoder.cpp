@@ -35,13 +35,21 @@ inline void CopyShortDistance(std::uint8_t* out, const std::uint8_t* from, std::
         std::memcpy(out + i, out + i - step, 8);
 }
 
-// A match copy (as CopyMatch) with at least length + 16 bytes of room from `out` on.
+// A match copy (as CopyMatch) with at least RoomyRoom(length) bytes of room from `out` on:
+// it writes up to 15 bytes past the copy, and 32 bytes at least.
+constexpr std::size_t RoomyRoom(std::uint32_t length) {
+    return length + 16 > 32 ? length + 16 : 32;
+}
+
 inline void CopyMatchRoomy(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
     const std::uint8_t* from = out - distance;
     if (distance >= 16) {
-        // Each step reads only bytes that are already final; most matches take one step.
+        // Each step reads only bytes that are already final. The first 32 bytes are copied
+        // whatever the length, which leaves the loop, and its hard-to-guess exit, to the
+        // few matches that are longer.
         std::memcpy(out, from, 16);
-        for (std::uint32_t i = 16; i < length; i += 16)
+        std::memcpy(out + 16, from + 16, 16);
+        for (std::uint32_t i = 32; i < length; i += 16)
             std::memcpy(out + i, from + i, 16);
         return;
     }
@@ -50,7 +58,7 @@ inline void CopyMatchRoomy(std::uint8_t* out, std::uint32_t distance, std::uint3
 
 // Repeats `length` bytes from `distance` back (1 <= distance <= bytes produced), with the
 // overlap semantics of a byte-by-byte copy. `room` is the space left from `out` on; the
-// fast paths write up to 8 bytes past the copy, but never past the room.
+// fast paths write past the copy, but never past the room.
 inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t length,
                       std::size_t room) {
     const std::uint8_t* from = out - distance;
@@ -59,7 +67,7 @@ inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t l
             out[i] = from[i];
         return;
     }
-    if (room >= length + 16) {
+    if (room >= RoomyRoom(length)) {
         CopyMatchRoomy(out, distance, length);
         return;
     }
@@ -94,7 +102,8 @@ int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_
     std::uint8_t* const end = output + capacity;
 
     // Fast path: while two words are still to be loaded, every token lies within valid
-    // bits, and while 274 bytes of room remain, every token fits with its copy overrun.
+    // bits, and while 274 bytes of room remain (RoomyRoom of the longest match), every
+    // token fits with its copy overrun.
     while (wordsEnd - next >= 8 && end - out >= 274) {
         // Whether a word is needed depends on the sizes of the tokens before: load it always
         // and keep it only when needed, rather than branch. buffered is at most 32 or at
