@@ -1,7 +1,10 @@
 // Block decoder. The words are read into a 64-bit buffer with the next bit at the top, so
 // one peek of 26 bits holds every field of any token. The valid bits are counted from the
 // payload length and N up front: a token that needs more bits than remain is malformed.
+// The loop is compiled twice, the second time for processors with BMI2 (see CpuPaths.h).
 #include "compress/Decoder.h"
+
+#include "compress/CpuPaths.h"
 
 #include <cstring>
 
@@ -74,10 +77,9 @@ inline void CopyMatch(std::uint8_t* out, std::uint32_t distance, std::uint32_t l
     CopyShortDistance(out, from, distance, length);
 }
 
-} // namespace
-
-int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
-                std::uint32_t length) {
+// The decoder itself, compiled into both versions below.
+KEST_DECODER_LOOP int Decode(std::uint8_t* output, std::uint16_t& capacity,
+                             const std::uint8_t* payload, std::uint32_t length) {
     if (payload == nullptr || length < 5 || length > DECODE_MAX_PAYLOAD || length % 4 != 1)
         return DECODE_MALFORMED;
     if (output == nullptr && capacity != 0)
@@ -189,6 +191,33 @@ int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_
         return DECODE_MALFORMED;
     capacity = static_cast<std::uint16_t>(out - output);
     return DECODE_OK;
+}
+
+} // namespace
+
+namespace detail {
+
+int DecodeBlockGeneric(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
+                       std::uint32_t length) {
+    return Decode(output, capacity, payload, length);
+}
+
+#if KEST_HAVE_BMI2_PATH
+KEST_TARGET_BMI2 int DecodeBlockBmi2(std::uint8_t* output, std::uint16_t& capacity,
+                                     const std::uint8_t* payload, std::uint32_t length) {
+    return Decode(output, capacity, payload, length);
+}
+#endif
+
+} // namespace detail
+
+int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
+                std::uint32_t length) {
+#if KEST_HAVE_BMI2_PATH
+    if (detail::ProcessorHasBmi2())
+        return detail::DecodeBlockBmi2(output, capacity, payload, length);
+#endif
+    return detail::DecodeBlockGeneric(output, capacity, payload, length);
 }
 
 } // namespace kest

@@ -1,8 +1,11 @@
 // Legacy LZS decoder. The bit reader keeps up to 64 bits with the next one at the top and
 // refills eight bytes at a time (big-endian, as the stream is read from each byte's top
 // bit); every token is checked against the bits the block really has, so a stream cut
-// inside a token stops as one that ends.
+// inside a token stops as one that ends. The decoder is compiled twice, the second time for
+// processors with BMI2 (see CpuPaths.h).
 #include "compress/LegacyDecoder.h"
+
+#include "compress/CpuPaths.h"
 
 #include <array>
 #include <bit>
@@ -114,9 +117,13 @@ void LegacyDecoderInit(LegacyWorkArea& area) {
     area.produced = 0;
 }
 
-std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* input, std::uint32_t length,
-                           std::uint8_t* output, std::uint32_t capacity, std::uint32_t& produced,
-                           std::uint32_t& consumed) {
+namespace {
+
+// The decoder itself, compiled into both versions below.
+KEST_DECODER_LOOP std::uint32_t Decode(LegacyWorkArea& area, const std::uint8_t* input,
+                                       std::uint32_t length, std::uint8_t* output,
+                                       std::uint32_t capacity, std::uint32_t& produced,
+                                       std::uint32_t& consumed) {
     if (input == nullptr)
         length = 0;
     if (output == nullptr)
@@ -298,6 +305,38 @@ std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* input, std:
     consumed = position;
     LegacyDecoderInit(area);
     return outcome;
+}
+
+} // namespace
+
+namespace detail {
+
+std::uint32_t LegacyDecodeGeneric(LegacyWorkArea& area, const std::uint8_t* input,
+                                  std::uint32_t length, std::uint8_t* output,
+                                  std::uint32_t capacity, std::uint32_t& produced,
+                                  std::uint32_t& consumed) {
+    return Decode(area, input, length, output, capacity, produced, consumed);
+}
+
+#if KEST_HAVE_BMI2_PATH
+KEST_TARGET_BMI2 std::uint32_t LegacyDecodeBmi2(LegacyWorkArea& area, const std::uint8_t* input,
+                                                std::uint32_t length, std::uint8_t* output,
+                                                std::uint32_t capacity, std::uint32_t& produced,
+                                                std::uint32_t& consumed) {
+    return Decode(area, input, length, output, capacity, produced, consumed);
+}
+#endif
+
+} // namespace detail
+
+std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* input, std::uint32_t length,
+                           std::uint8_t* output, std::uint32_t capacity, std::uint32_t& produced,
+                           std::uint32_t& consumed) {
+#if KEST_HAVE_BMI2_PATH
+    if (detail::ProcessorHasBmi2())
+        return detail::LegacyDecodeBmi2(area, input, length, output, capacity, produced, consumed);
+#endif
+    return detail::LegacyDecodeGeneric(area, input, length, output, capacity, produced, consumed);
 }
 
 } // namespace kest

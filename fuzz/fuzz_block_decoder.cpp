@@ -1,4 +1,4 @@
-// Proves that DecodeBlock never reads or writes outside its buffers on any payload, and that
+// Proves that DecodeBlock (both of its versions) never reads or writes outside its buffers on any payload, and that
 // it gives exactly the reference decoder's result and bytes. The first two input bytes pick
 // the output capacity.
 #include <cstdio>
@@ -14,19 +14,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto capacity = static_cast<std::uint16_t>(data[0] | data[1] << 8);
     data += 2;
     size -= 2;
-    std::vector<std::uint8_t> out(capacity); // exactly the capacity, so ASan sees overruns
-    std::uint16_t produced = capacity;
-    const int r = kest::DecodeBlock(out.data(), produced, data, static_cast<std::uint32_t>(size));
     const kest::test::ReferenceDecodeResult want =
         kest::test::ReferenceDecode({data, size}, capacity);
-    if (r != want.result ||
-        (r == 0 && std::vector<std::uint8_t>(out.begin(), out.begin() + produced) != want.output)) {
-        std::fprintf(stderr, "Decoder differs from the reference: %d vs %d\n", r, want.result);
-        std::abort();
-    }
-    if (r != 0 && produced != capacity) {
-        std::fprintf(stderr, "Capacity changed on failure\n");
-        std::abort();
+    // DecodeBlock, and the version for every processor that it does not use where the
+    // processor has BMI2.
+    for (auto decode : {kest::DecodeBlock, kest::detail::DecodeBlockGeneric}) {
+        std::vector<std::uint8_t> out(capacity); // exactly the capacity, so ASan sees overruns
+        std::uint16_t produced = capacity;
+        const int r = decode(out.data(), produced, data, static_cast<std::uint32_t>(size));
+        if (r != want.result ||
+            (r == 0 &&
+             std::vector<std::uint8_t>(out.begin(), out.begin() + produced) != want.output)) {
+            std::fprintf(stderr, "Decoder differs from the reference: %d vs %d\n", r,
+                         want.result);
+            std::abort();
+        }
+        if (r != 0 && produced != capacity) {
+            std::fprintf(stderr, "Capacity changed on failure\n");
+            std::abort();
+        }
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// Proves that LegacyDecode stays inside its buffers and terminates on any stream, never
+// Proves that LegacyDecode (both of its versions) stays inside its buffers and terminates on any stream, never
 // reports more output than the capacity, and leaves the work area so that the next block
 // decodes exactly. The first two input bytes pick the output capacity.
 #include <cstdio>
@@ -34,6 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("Counts out of range!");
     if ((outcome & kest::LEGACY_INPUT_CONSUMED) != 0 && consumed != size)
         Fail("Consumed bit without consuming!");
+    // The version for every processor, which LegacyDecode does not use where the processor
+    // has BMI2, gives the same outcome.
+    {
+        static kest::LegacyWorkArea other;
+        kest::LegacyDecoderInit(other);
+        std::vector<std::uint8_t> out2(capacity);
+        std::uint32_t produced2 = 0, consumed2 = 0;
+        const std::uint32_t outcome2 =
+            kest::detail::LegacyDecodeGeneric(other, data, static_cast<std::uint32_t>(size),
+                                              out2.data(), capacity, produced2, consumed2);
+        if (outcome2 != outcome || produced2 != produced || consumed2 != consumed ||
+            (produced != 0 && std::memcmp(out.data(), out2.data(), produced) != 0))
+            Fail("The two versions differ!");
+    }
     std::vector<std::uint8_t> next(24);
     const std::uint32_t again =
         kest::LegacyDecode(area, kGood, sizeof kGood, next.data(), 24, produced, consumed);

@@ -24,13 +24,30 @@ struct Outcome {
     Bytes output;
 };
 
-Outcome DecodeLegacy(LegacyWorkArea& area, const Bytes& in, std::uint32_t capacity = 70000) {
+using DecodeFn = std::uint32_t (*)(LegacyWorkArea&, const std::uint8_t*, std::uint32_t,
+                                   std::uint8_t*, std::uint32_t, std::uint32_t&, std::uint32_t&);
+
+Outcome DecodeWith(DecodeFn decode, LegacyWorkArea& area, const Bytes& in,
+                   std::uint32_t capacity) {
     Bytes out(capacity);
     Outcome o{};
-    o.bits = LegacyDecode(area, in.data(), static_cast<std::uint32_t>(in.size()), out.data(),
-                          capacity, o.produced, o.consumed);
+    o.bits = decode(area, in.data(), static_cast<std::uint32_t>(in.size()), out.data(), capacity,
+                    o.produced, o.consumed);
     out.resize(o.produced);
     o.output = out;
+    return o;
+}
+
+// Decodes with LegacyDecode, and checks that the version for every processor (which
+// LegacyDecode does not use where the processor has BMI2) gives the same outcome.
+Outcome DecodeLegacy(LegacyWorkArea& area, const Bytes& in, std::uint32_t capacity = 70000) {
+    const Outcome o = DecodeWith(LegacyDecode, area, in, capacity);
+    LegacyWorkArea other;
+    LegacyDecoderInit(other);
+    const Outcome g = DecodeWith(detail::LegacyDecodeGeneric, other, in, capacity);
+    EXPECT_EQ(g.bits, o.bits);
+    EXPECT_EQ(g.consumed, o.consumed);
+    EXPECT_EQ(g.output, o.output);
     return o;
 }
 

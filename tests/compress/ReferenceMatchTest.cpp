@@ -209,14 +209,19 @@ TEST(ReferenceMatchTest, DecoderAgreesOnDamagedPayloads) {
             }
             const std::uint32_t cap = trial % 3 == 0 ? next() % 4000 : 65535;
             const test::ReferenceDecodeResult want = test::ReferenceDecode(p, cap);
-            std::uint16_t c = static_cast<std::uint16_t>(cap);
-            const int got =
-                DecodeBlock(out.data(), c, p.data(), static_cast<std::uint32_t>(p.size()));
-            ASSERT_EQ(got, want.result) << "trial " << trial;
-            if (got == DECODE_OK)
-                ASSERT_EQ(Bytes(out.begin(), out.begin() + c), want.output) << "trial " << trial;
-            else
-                ASSERT_EQ(c, cap);
+            // DecodeBlock, and the version for every processor that it does not use where
+            // the processor has BMI2.
+            for (auto decode : {DecodeBlock, detail::DecodeBlockGeneric}) {
+                std::uint16_t c = static_cast<std::uint16_t>(cap);
+                const int got =
+                    decode(out.data(), c, p.data(), static_cast<std::uint32_t>(p.size()));
+                ASSERT_EQ(got, want.result) << "trial " << trial;
+                if (got == DECODE_OK)
+                    ASSERT_EQ(Bytes(out.begin(), out.begin() + c), want.output)
+                        << "trial " << trial;
+                else
+                    ASSERT_EQ(c, cap);
+            }
             ++cases;
         }
     }
@@ -239,11 +244,13 @@ TEST(ReferenceMatchTest, RoundTripsAtEveryLevel) {
                 ASSERT_EQ(r, ENCODE_NOT_WORTHWHILE) << n.name << " level " << level;
                 continue;
             }
-            std::uint16_t produced = static_cast<std::uint16_t>(len);
-            ASSERT_EQ(DecodeBlock(back.data(), produced, out.data(), c), DECODE_OK)
-                << n.name << " level " << level;
-            ASSERT_EQ(Bytes(back.begin(), back.begin() + produced), n.data)
-                << n.name << " level " << level;
+            for (auto decode : {DecodeBlock, detail::DecodeBlockGeneric}) {
+                std::uint16_t produced = static_cast<std::uint16_t>(len);
+                ASSERT_EQ(decode(back.data(), produced, out.data(), c), DECODE_OK)
+                    << n.name << " level " << level;
+                ASSERT_EQ(Bytes(back.begin(), back.begin() + produced), n.data)
+                    << n.name << " level " << level;
+            }
         }
     }
 }
