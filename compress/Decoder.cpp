@@ -4,10 +4,9 @@
 // The loop is compiled twice, the second time for processors with BMI2 (see CpuPaths.h).
 #include "compress/Decoder.h"
 
-#include "compress/CpuPaths.h"
-
 #include <cstring>
 
+#include "compress/CpuPaths.h"
 #include "platform/Bytes.h"
 
 namespace kest {
@@ -104,9 +103,10 @@ KEST_DECODER_LOOP int Decode(std::uint8_t* output, std::uint16_t& capacity,
     std::uint8_t* const end = output + capacity;
 
     // Fast path: while two words are still to be loaded, every token lies within valid
-    // bits, and while 274 bytes of room remain (RoomyRoom of the longest match), every
-    // token fits with its copy overrun.
-    while (wordsEnd - next >= 8 && end - out >= 274) {
+    // bits, and while the room for the longest match remains, every token fits with its
+    // copy overrun.
+    constexpr std::ptrdiff_t kFastRoom = RoomyRoom(258);
+    while (wordsEnd - next >= 8 && end - out >= kFastRoom) {
         // Whether a word is needed depends on the sizes of the tokens before: load it always
         // and keep it only when needed, rather than branch. buffered is at most 32 or at
         // least 33; the word is masked away in the second case.

@@ -270,8 +270,8 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
 // head table) serves as the set of the four-byte groups seen, by position + 1 with linear
 // probing; it is left cleared when a repeat is found. Needs a capacity that cannot fill in
 // the first pass.
-bool LiteralsUntilGiveUp(const std::uint8_t* in, std::uint32_t length, std::uint16_t* table) {
-    const std::uint32_t budget = length - 2 * (length / 3);
+bool LiteralsUntilGiveUp(const std::uint8_t* in, std::uint32_t length, std::uint32_t budget,
+                         std::uint16_t* table) {
     // The first word count above the budget, and the literals that complete it.
     const std::uint32_t words = budget / 4 + 1;
     const std::uint32_t steps = (32 * words + 1 + 8) / 9;
@@ -369,7 +369,7 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
     if (level <= 3) {
         const std::uint32_t budget = length - 2 * (length / 3);
         if (out.Capacity() >= MostWrittenInFirstPass(budget) &&
-            LiteralsUntilGiveUp(input, length, state.head.data()))
+            LiteralsUntilGiveUp(input, length, budget, state.head.data()))
             return ENCODE_NOT_WORTHWHILE;
     }
     int result;

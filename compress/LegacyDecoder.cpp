@@ -5,11 +5,11 @@
 // processors with BMI2 (see CpuPaths.h).
 #include "compress/LegacyDecoder.h"
 
-#include "compress/CpuPaths.h"
-
 #include <array>
 #include <bit>
 #include <cstring>
+
+#include "compress/CpuPaths.h"
 
 namespace kest {
 namespace {
