@@ -14,7 +14,7 @@
 namespace kest::platform {
 
 enum class FaultOp : int {
-    Write = 0,  // File::Write, CRT writes
+    Write = 0,  // File::Write
     Flush = 1,  // File::Flush, FlushFileToDisk, FlushDirectory
     Rename = 2, // MoveFileReplacing, ReplaceFileKeeping
     Create = 3, // File::Open that may create, MakeDirectory, MakeUniqueDirectory

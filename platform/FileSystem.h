@@ -210,6 +210,8 @@ KEST_API bool IsNoSpaceError(int error);
 
 // The error number of the last failed call on this thread.
 KEST_API int LastErrorNumber();
+// Clears it (so that a later non-zero value is known to be fresh).
+KEST_API void ClearLastErrorNumber();
 
 // The native path separator and whether a character separates path parts
 // (both '/' and '\\' do on Windows, '/' on POSIX; entry names inside an archive

@@ -43,6 +43,10 @@ public:
     void SetCallback(std::function<void()> onInterrupt);
 };
 
+// True while an InterruptScope is installed and has recorded an interruption
+// (lets a wait elsewhere in the platform layer give up).
+KEST_API bool InterruptPending();
+
 // Records an interruption as if the signal had arrived (tests; no handler runs).
 KEST_API void SimulateInterrupt(int signal);
 

@@ -68,4 +68,11 @@ KEST_API std::string MakeRunDirectory(const std::string& parent, const std::stri
 // else left inside keeps the directory (false).
 KEST_API bool RemoveRunDirectory(const std::string& directory);
 
+// Removes the run directories `<parent>/<prefix>*` that an interrupted run
+// left: only real directories (no links) that hold our lock file, whose lock
+// nobody holds, and that hold nothing but the lock file and at most one
+// regular file. Anything else (a user's own directory of that name) is never
+// touched. Returns how many were removed.
+KEST_API int RemoveStaleRunDirectories(const std::string& parent, const std::string& prefix);
+
 } // namespace kest::platform
