@@ -335,8 +335,7 @@ JobConversionResult Run::Stopped() {
     JobConversionResult r;
     r.exitCode = kJobExitInterrupted;
     r.status = KEST_ABORTED;
-    r.message = "Conversion interrupted (signal " + std::to_string(sig) + "); " +
-                Quote(o_.destination) + " was not changed";
+    r.message = "Conversion interrupted; " + Quote(o_.destination) + " was not changed";
     if (observer_) {
         JobConversionEvent e;
         e.kind = JobConversionEvent::Interrupted;
