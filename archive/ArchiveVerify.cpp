@@ -174,6 +174,11 @@ int Verifier::CheckEntry(Entry& entry) {
         return EntryProblem(entry, KEST_READ_FAILED, 0,
                             "the name is not terminated inside its 256-byte field");
     }
+    if (entry.record.name[0] == '\0') {
+        // What a shifted or zeroed record reads as; no writer stores a file without a
+        // name, and none could be extracted under it.
+        return EntryProblem(entry, KEST_READ_FAILED, 0, "the name is empty");
+    }
     return CheckBlocks(entry);
 }
 
@@ -332,8 +337,11 @@ int Verifier::WholeArchive() {
                 if (WillList() && entry.descriptor.data_offset >= 0) {
                     ReadRecord(entry, ignored);
                 }
-                Visit(entry, EntryProblem(entry, KEST_READ_FAILED, 0,
-                                          "data area starts inside " + owner.Describe()));
+                Visit(entry,
+                      EntryProblem(entry, KEST_READ_FAILED, 0,
+                                   Format("data area at %lld starts before the end of ",
+                                          static_cast<long long>(entry.descriptor.data_offset)) +
+                                       owner.Describe()));
                 continue;
             }
             const int entryStatus = CheckEntry(entry);

@@ -2,15 +2,16 @@
 //
 // VerifyArchive walks the descriptor-block chain on the media from 2620, the way the
 // enumeration does, and checks every file entry (type 1) whose data_size can hold the
-// 292-byte information record: the name is terminated inside its 256-byte field; the
-// blocks behind the record fill the data size exactly (per block a 16-byte header and
-// the payload it announces, no empty block, no payload a reader refuses); their raw
-// lengths add up to the record's file size, with nothing behind the block at which a
-// reader reaches that size; and no entry's data area starts before the end of the
-// data area or descriptor block stored ahead of it. Writers only ever append, so in
-// storage order (blocks along the chain, slots ascending) data areas and descriptor
-// blocks follow one another without overlap: checking each against the end of the one
-// before finds every overlap without remembering the areas seen.
+// 292-byte information record: the name is terminated inside its 256-byte field and not
+// empty (what a shifted or zeroed record reads as); the blocks behind the record fill
+// the data size exactly (per block a 16-byte header and the payload it announces, no
+// empty block, no payload a reader refuses); their raw lengths add up to the record's
+// file size, with nothing behind the block at which a reader reaches that size; and no
+// entry's data area starts before the end of the data area or descriptor block stored
+// ahead of it. Writers only ever append, so in storage order (blocks along the chain,
+// slots ascending) data areas and descriptor blocks follow one another without overlap:
+// checking each against the end of the sound one before finds every overlap without
+// remembering the areas seen.
 //
 // A type-1 descriptor whose data_size is below 292 is an entry whose writer never
 // completed it (an interrupted run leaves those): it is skipped and counted, not a
