@@ -86,6 +86,61 @@ std::vector<std::string> Leftovers(const std::string& dir, std::vector<std::stri
     return out;
 }
 
+std::vector<std::string> TempEnvironment(const ScratchDir& tmp) {
+#if defined(_WIN32)
+    return {"TMP=" + tmp.path(), "TEMP=" + tmp.path()};
+#else
+    return {"TMPDIR=" + tmp.path()};
+#endif
+}
+
+TEST(DamagedSource, InsertedAndZeroedBytesStopTheRunBeforeAnythingIsWritten) {
+    const char* root = std::getenv("KEST_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    const auto sample = kest::test::ReadFileBytes(std::string(root) + "/examples/sample-job.bin");
+    ASSERT_GT(sample.size(), 300000u);
+    ScratchDir fixture;
+    ASSERT_EQ(WriteJobArchive(fixture / "small.bin", Job(21, 1)), 0);
+    const auto small = kest::test::ReadFileBytes(fixture / "small.bin");
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    for (std::size_t at : {209487u, 100000u, 400000u}) {
+        auto b = sample;
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 0);
+        cases.push_back({"one zero byte inserted into the sample job file", b});
+    }
+    // Zeroed 4096-byte sectors over the first records of a small job file.
+    for (std::size_t sector : {1u, 2u}) {
+        auto b = small;
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(sector * 4096),
+                  b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), (sector + 1) * 4096)),
+                  0);
+        cases.push_back({"a zeroed sector", b});
+    }
+    for (const auto& c : cases) {
+        for (const bool inPlace : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (inPlace ? ", in place" : ", out of place"));
+            ScratchDir tmp;
+            ScratchDir work;
+            const std::string src = work / "job.bin";
+            ASSERT_TRUE(kest::test::WriteFileBytes(src, c.bytes));
+            const std::string dst = inPlace ? src : work / "out.bin";
+            auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, TempEnvironment(tmp));
+            EXPECT_EQ(r.exitCode, 5) << r.out;
+            const std::string head = "\nError 7 in archive '" + src + "': damaged descriptor";
+            EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+            const std::string tail = "; nothing was written\a\n";
+            ASSERT_GE(r.out.size(), tail.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+            EXPECT_EQ(kest::test::ReadFileBytes(src), c.bytes);
+            EXPECT_EQ(Leftovers(work.path(), {"job.bin"}), std::vector<std::string>{});
+        }
+    }
+}
+
 #if !defined(_WIN32)
 
 std::string PrivateDir(const ScratchDir& tmp) {
