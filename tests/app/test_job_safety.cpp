@@ -4,6 +4,7 @@
 #include "app/EntryList.h"
 #include "platform/FileSystem.h"
 #include "platform/RunLock.h"
+#include "support/ArchiveBuilder.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -139,6 +140,27 @@ TEST(DamagedSource, InsertedAndZeroedBytesStopTheRunBeforeAnythingIsWritten) {
             EXPECT_EQ(Leftovers(work.path(), {"job.bin"}), std::vector<std::string>{});
         }
     }
+}
+
+TEST(DamagedSource, DescriptorsThatShareOneRecordAreRefused) {
+    // Many descriptors, all pointing at the first entry's record: the look-up
+    // of each table must not walk them again and again; the overlap refuses it.
+    kest::test::ArchiveBuilder b;
+    const auto content = kest::test::TableLikeBytes(100, 3);
+    b.AddFile("~task.dat", content);
+    for (int i = 1; i < 3 * 128; ++i) {
+        b.AddFile("~task.dat", content);
+        b.SetDataOffset(static_cast<std::size_t>(i), b.DataOffset(0));
+    }
+    ScratchDir tmp;
+    ScratchDir work;
+    const std::string src = work / "hostile.bin";
+    ASSERT_TRUE(b.WritePlainFile(src));
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    const std::string head = "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
 }
 
 #if !defined(_WIN32)
@@ -411,6 +433,7 @@ TEST(Source, NotARegularFileNeverBlocksAndEndsWithExit4) {
     ScratchDir work;
     ASSERT_EQ(::mkfifo((work / "fifo.bin").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("fifo.bin", (work / "link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("nothing.bin", (work / "dangling.bin").c_str()), 0);
     struct Case {
         std::string source;
         std::string what;
@@ -419,6 +442,7 @@ TEST(Source, NotARegularFileNeverBlocksAndEndsWithExit4) {
         {work / "fifo.bin", "a pipe (FIFO), not a regular file"},
         {work / "link.bin", "a pipe (FIFO), not a regular file"},
         {work.path(), "a directory, not a regular file"},
+        {work / "dangling.bin", "a link to nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
