@@ -163,11 +163,57 @@ TEST(DamagedSource, DescriptorsThatShareOneRecordAreRefused) {
     EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
 }
 
-#if !defined(_WIN32)
-
 std::string PrivateDir(const ScratchDir& tmp) {
+#if defined(_WIN32)
+    return tmp.path();
+#else
     return tmp.path() + "/travik-" + std::to_string(::geteuid());
+#endif
 }
+
+TEST(RunsAtOnce, ARunLeavesOnlyTheUnlockedLockFileBehind) {
+    ScratchDir tmp;
+    ScratchDir work;
+    const auto job = Job(31, 1);
+    ASSERT_EQ(WriteJobArchive(work / "job.bin", job), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", work / "out.bin"},
+                                        TempEnvironment(tmp));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Tables(work / "out.bin"), Expected(job));
+        EXPECT_EQ(Leftovers(PrivateDir(tmp), {}),
+                  std::vector<std::string>{kest::platform::kRunLockFileName});
+        kest::platform::RunLock lock;
+        EXPECT_EQ(lock.TryAcquire(PrivateDir(tmp)), kest::platform::RunLock::Result::Acquired);
+    }
+}
+
+#if defined(_WIN32)
+TEST(Destination, DeviceNamesAndPipesAreRefused) {
+    ScratchDir tmp;
+    ScratchDir work;
+    ASSERT_EQ(WriteJobArchive(work / "job.bin", Job(33, 1)), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NUL", "a device"},
+        {work.path() + "\\nul.bin", "a device"},
+        {"COM1", "a device"},
+        {"con", "a device"},
+        {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
+    };
+    for (const auto& [dst, what] : cases) {
+        SCOPED_TRACE(dst);
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst},
+                                        TempEnvironment(tmp));
+        EXPECT_EQ(r.exitCode, 9);
+        EXPECT_EQ(r.out, "Error: destination '" + dst + "' is " + what +
+                             ", not a regular file; nothing was changed\n\a");
+    }
+    EXPECT_EQ(Leftovers(work.path(), {"job.bin"}), std::vector<std::string>{});
+}
+#endif
+
+#if !defined(_WIN32)
 
 // A travik (or shell) child with its output in files, for tests that run
 // several at once or signal one.
