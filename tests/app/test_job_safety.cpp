@@ -47,8 +47,7 @@ JobEntry Table(const std::string& name, std::size_t size, std::uint32_t seed) {
 // A job file whose contents depend on `seed`.
 std::vector<JobEntry> Job(std::uint32_t seed, std::size_t scale) {
     return {Table("~task.dat", 40000 * scale, seed), Table("~evt.dat", 3000 * scale, seed + 1),
-            Table("~imgtask.dat", 20000 * scale, seed + 2),
-            Table("~waittsk.dat", 100, seed + 3)};
+            Table("~imgtask.dat", 20000 * scale, seed + 2), Table("~waittsk.dat", 100, seed + 3)};
 }
 
 // Names and contents of the destination, in storage order.
@@ -156,9 +155,11 @@ TEST(DamagedSource, DescriptorsThatShareOneRecordAreRefused) {
     ScratchDir work;
     const std::string src = work / "hostile.bin";
     ASSERT_TRUE(b.WritePlainFile(src));
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
+    auto r =
+        kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
     EXPECT_EQ(r.exitCode, 5) << r.out;
-    const std::string head = "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
+    const std::string head =
+        "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
 }
@@ -195,16 +196,13 @@ TEST(Destination, DeviceNamesAndPipesAreRefused) {
     ScratchDir work;
     ASSERT_EQ(WriteJobArchive(work / "job.bin", Job(33, 1)), 0);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"NUL", "a device"},
-        {work.path() + "\\nul.bin", "a device"},
-        {"COM1", "a device"},
-        {"con", "a device"},
-        {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
+        {"NUL", "a device"}, {work.path() + "\\nul.bin", "a device"},       {"COM1", "a device"},
+        {"con", "a device"}, {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
     };
     for (const auto& [dst, what] : cases) {
         SCOPED_TRACE(dst);
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst},
-                                        TempEnvironment(tmp));
+        auto r =
+            kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst}, TempEnvironment(tmp));
         EXPECT_EQ(r.exitCode, 9);
         EXPECT_EQ(r.out, "Error: destination '" + dst + "' is " + what +
                              ", not a regular file; nothing was changed\n\a");
@@ -430,22 +428,25 @@ TEST(Destination, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
     };
     const std::string d = work.path();
     const std::vector<Case> cases = {
-        {d + "/fifo",
-         "Error: destination '" + d + "/fifo' is a pipe (FIFO), not a regular file; nothing was "
-                                      "changed\n\a"},
+        {d + "/fifo", "Error: destination '" + d +
+                          "/fifo' is a pipe (FIFO), not a regular file; nothing was "
+                          "changed\n\a"},
         {d + "/fifolink", "Error: destination '" + d +
                               "/fifolink' is a pipe (FIFO), not a regular file; nothing was "
                               "changed\n\a"},
         {d + "/null",
-         "Error: destination '" + d + "/null' is a device, not a regular file; nothing was "
-                                      "changed\n\a",
+         "Error: destination '" + d +
+             "/null' is a device, not a regular file; nothing was "
+             "changed\n\a",
          true},
         {d + "/sock",
-         "Error: destination '" + d + "/sock' is a socket, not a regular file; nothing was "
-                                      "changed\n\a",
+         "Error: destination '" + d +
+             "/sock' is a socket, not a regular file; nothing was "
+             "changed\n\a",
          false, true},
-        {d, "Error: destination '" + d + "' is a directory, not a regular file; nothing was "
-                                         "changed\n\a"},
+        {d, "Error: destination '" + d +
+                "' is a directory, not a regular file; nothing was "
+                "changed\n\a"},
         {"", "Error: the destination path is empty\n\a"},
         {d + "/new/", "Error: destination '" + d + "/new/' names a directory, not a file\n\a"},
         {d + "/plainfile/out.bin", "Error: destination '" + d +
@@ -548,7 +549,8 @@ TEST(Interruption, SignalsStopTheRunCleanUpAndEndTheProcessWithTheSignal) {
                 return kest::platform::PathExists(secondCopy);
             }
             for (const auto& p : std::filesystem::directory_iterator(work.path())) {
-                const std::string staged = p.path().string() + "/" + std::filesystem::path(dst).filename().string();
+                const std::string staged =
+                    p.path().string() + "/" + std::filesystem::path(dst).filename().string();
                 if (p.path().filename().string().rfind(".travik-", 0) == 0 &&
                     kest::test::FileSizeOf(staged) != ~0ull &&
                     kest::test::FileSizeOf(staged) > 1000000) {
@@ -601,8 +603,8 @@ TEST(FileSizeLimit, TheWriteFailsWithItsReasonAndNothingIsLost) {
     const std::string dst = jobDir / "out.bin";
     ASSERT_TRUE(kest::test::WriteFileBytes(dst, {'o', 'l', 'd'}));
     // 1000 blocks of 512 bytes: the copies of ~task.dat already exceed it.
-    const std::string script = "ulimit -f 1000 && exec '" + std::string(KEST_TRAVIK_PATH) +
-                               "' '" + src + "' '" + dst + "'";
+    const std::string script = "ulimit -f 1000 && exec '" + std::string(KEST_TRAVIK_PATH) + "' '" +
+                               src + "' '" + dst + "'";
     Child child(tmp, {"/bin/sh", "-c", script}, tmp.path(), "ulimit");
     const int st = child.Wait();
     ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
