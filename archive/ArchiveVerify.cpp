@@ -339,9 +339,15 @@ int Verifier::WholeArchive() {
             ++report_.entriesChecked;
             if (entry.descriptor.data_offset < end) {
                 // Not read any further: many descriptors pointing at one record must cost
-                // no more than their slots. The name is read only for a listed problem.
+                // no more than their slots. The name is read, and the text made, only for
+                // a problem that is listed.
+                if (!WillList()) {
+                    ++report_.problemCount;
+                    Visit(entry, KEST_READ_FAILED);
+                    continue;
+                }
                 int ignored = KEST_OK;
-                if (WillList() && entry.descriptor.data_offset >= 0) {
+                if (entry.descriptor.data_offset >= 0) {
                     ReadRecord(entry, ignored);
                 }
                 Visit(entry,
