@@ -27,7 +27,14 @@ constexpr std::uint32_t kFlagOffset = 4;
 constexpr std::uint32_t kPayloadLengthOffset = 8;
 constexpr std::uint32_t kFramedFlag = 1;
 
-std::string Format(const char* format, ...) {
+// Problem texts are formatted from fixed formats only.
+#if defined(__GNUC__)
+#define VERIFY_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define VERIFY_PRINTF_FORMAT
+#endif
+
+VERIFY_PRINTF_FORMAT std::string Format(const char* format, ...) {
     char text[160];
     va_list args;
     va_start(args, format);
@@ -161,7 +168,7 @@ bool Verifier::ReadRecord(Entry& entry, int& status) {
 
 int Verifier::CheckEntry(Entry& entry) {
     const DESCRIPTOR& d = entry.descriptor;
-    if (d.data_offset < 0 || d.data_offset + std::int64_t{d.data_size} > kAddressLimit) {
+    if (d.data_offset < 0 || d.data_offset > kAddressLimit - std::int64_t{d.data_size}) {
         return EntryProblem(entry, KEST_READ_FAILED, 0,
                             Format("data area at %lld (%u bytes) lies outside the archive",
                                    static_cast<long long>(d.data_offset), d.data_size));
@@ -332,9 +339,15 @@ int Verifier::WholeArchive() {
             ++report_.entriesChecked;
             if (entry.descriptor.data_offset < end) {
                 // Not read any further: many descriptors pointing at one record must cost
-                // no more than their slots. The name is read only for a listed problem.
+                // no more than their slots. The name is read, and the text made, only for
+                // a problem that is listed.
+                if (!WillList()) {
+                    ++report_.problemCount;
+                    Visit(entry, KEST_READ_FAILED);
+                    continue;
+                }
                 int ignored = KEST_OK;
-                if (WillList() && entry.descriptor.data_offset >= 0) {
+                if (entry.descriptor.data_offset >= 0) {
                     ReadRecord(entry, ignored);
                 }
                 Visit(entry,
@@ -351,6 +364,25 @@ int Verifier::WholeArchive() {
                 // a damaged size would otherwise make every later entry look damaged too.
                 end = entry.descriptor.data_offset + entry.descriptor.data_size;
                 owner = Owner{false, blockIndex, entry.slot};
+            }
+        }
+        // Slots are handed out in ascending order, the count written before the slot:
+        // a slot at or above the count is all zero in every archive a writer left,
+        // interrupted or not. Bytes there mean the block itself is damaged (a shifted
+        // block reads a count of 0 over slots full of descriptors) and its entries would
+        // be dropped without a word.
+        for (std::uint32_t slot = head.used_count; slot < DESCRIPTORS_PER_BLOCK; ++slot) {
+            const char* bytes = block_.data() + kHeadSize + slot * kDescriptorSize;
+            if (std::any_of(bytes, bytes + kDescriptorSize, [](char c) { return c != 0; })) {
+                ArchiveProblem problem;
+                problem.blockIndex = blockIndex;
+                problem.slot = static_cast<int>(slot);
+                problem.status = KEST_READ_FAILED;
+                problem.text = Format("slot %u lies above the block's count of %u used slots "
+                                      "but is not empty",
+                                      slot, unsigned{head.used_count});
+                Add(std::move(problem));
+                break;
             }
         }
         const std::int64_t next = head.next_block_offset;
