@@ -107,7 +107,7 @@ TEST(DamagedSource, InsertedAndZeroedBytesStopTheRunBeforeAnythingIsWritten) {
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Case> cases;
-    for (std::size_t at : {209487u, 100000u, 400000u}) {
+    for (std::size_t at : {209487u, 100000u, 400000u, 12u + 2620u + 48u}) {
         auto b = sample;
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 0);
         cases.push_back({"one zero byte inserted into the sample job file", b});
