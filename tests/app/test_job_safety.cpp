@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -217,10 +219,11 @@ TEST(Destination, DeviceNamesAndPipesAreRefused) {
 // several at once or signal one.
 class Child {
 public:
+    // `uid` other than -1: the child runs as that user (and group), for the
+    // checks that root's permissions would hide.
     Child(const ScratchDir& tmp, std::vector<std::string> argv, const std::string& outDir,
-          const std::string& tag)
+          const std::string& tag, uid_t uid = static_cast<uid_t>(-1))
         : out_(outDir + "/" + tag + ".out"), err_(outDir + "/" + tag + ".err") {
-        const std::string env = "TMPDIR=" + tmp.path();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -231,7 +234,10 @@ public:
             ::dup2(e, 2);
             ::setsid();
             ::setenv("TMPDIR", tmp.path().c_str(), 1);
-            (void)env;
+            if (uid != static_cast<uid_t>(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(126);
+            }
             std::vector<char*> args;
             for (auto& a : argv) {
                 args.push_back(a.data());
@@ -641,6 +647,56 @@ TEST(Ownership, OwnerGroupModeAndExtendedAttributesSurviveInPlace) {
         EXPECT_EQ(std::string(value), "export");
     }
     EXPECT_EQ(Tables(path), Expected(job));
+}
+
+// As another user: what permissions hide from root.
+TEST(Messages, UnreadableSourceAndReadOnlyDirectoryNameTheRealCause) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run travik as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    ScratchDir tmp;
+    ScratchDir work;
+    ScratchDir outs;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(outs.path().c_str(), 0777), 0);
+    const std::string secret = work / "secret.bin";
+    ASSERT_EQ(WriteJobArchive(secret, Job(41, 1)), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string readable = work / "job.bin";
+    ASSERT_EQ(WriteJobArchive(readable, Job(43, 1)), 0);
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    // A file the user may write, in a directory (root's, 0755) where it may not
+    // create one: no replacement in one step is possible.
+    const std::string theirs = work / "theirs.bin";
+    ASSERT_TRUE(kest::test::WriteFileBytes(theirs, {'o', 'l', 'd'}));
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    struct Case {
+        std::string source;
+        std::string destination;
+        int exitCode;
+        std::string output;
+    };
+    const std::string strerrorAccess = std::strerror(EACCES);
+    const std::vector<Case> cases = {
+        {secret, outs / "out.bin", 4,
+         "\nError 7 opening archive '" + secret + "': " + strerrorAccess + "\a\n"},
+        {readable, theirs, 9,
+         "Error: destination '" + theirs +
+             "' cannot be replaced in one step: no new file can be created in its directory '" +
+             work.path() + "': " + strerrorAccess + "\n\a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.destination);
+        Child child(tmp, TravikArgs(c.source, c.destination), outs.path(), "nobody", kNobody);
+        const int st = child.Wait();
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.exitCode) << child.Out() << child.Err();
+        EXPECT_EQ(child.Out(), c.output);
+    }
+    EXPECT_EQ(kest::test::ReadFileBytes(theirs), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(kest::platform::PathExists(outs / "out.bin"));
 }
 
 #endif // !_WIN32
