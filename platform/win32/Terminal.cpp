@@ -8,8 +8,8 @@
 namespace kest::platform {
 
 bool IsTerminal(StandardStream stream) {
-    HANDLE h = ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE
-                                                               : STD_ERROR_HANDLE);
+    HANDLE h =
+        ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD mode = 0;
     // Only a console handle has a console mode; files, pipes and NUL do not.
     return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
