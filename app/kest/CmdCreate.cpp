@@ -1,0 +1,216 @@
+// kest create: a plain archive, a volume set or a self-extracting archive from files.
+#include "Kest.h"
+#include "Progress.h"
+
+#include "archive/CKestArchive.h"
+#include "archive/Records.h"
+#include "media/CVolumeSet.h"
+#include "packager/CFilePackager.h"
+#include "platform/FileSystem.h"
+#include "platform/Resources.h"
+#include "sfx/CVersionResource.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kest::cli {
+
+namespace {
+
+// The embedded default stub of self-extracting archives, and the id under which a
+// --stub file is registered for this run.
+constexpr std::uint32_t kDefaultStubId = 3000;
+constexpr std::uint32_t kGivenStubId = 3001;
+
+struct Input {
+    std::string local; // path to read
+    std::string entry; // name in the archive, backslash-separated
+    std::uint64_t size = 0;
+};
+
+bool IsAbsolute(const std::string& p) {
+    if (!p.empty() && platform::IsPathSeparator(p[0])) {
+        return true;
+    }
+    return p.size() >= 2 && p[1] == ':'; // a drive letter
+}
+
+// "a/./b" -> "a\b"; empty when the name leaves the base directory ("..") or names nothing.
+std::string EntryName(const std::string& file) {
+    std::string name;
+    std::string part;
+    bool bad = false;
+    auto flush = [&] {
+        if (part == "..") {
+            bad = true;
+        } else if (!part.empty() && part != ".") {
+            if (!name.empty()) {
+                name += '\\';
+            }
+            name += part;
+        }
+        part.clear();
+    };
+    for (char c : file) {
+        if (platform::IsPathSeparator(c) || c == '\\') {
+            flush();
+        } else {
+            part += c;
+        }
+    }
+    flush();
+    return bad ? std::string() : name;
+}
+
+bool SameNameAZ(const std::string& a, const std::string& b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO& info) {
+    std::memset(&info, 0, sizeof info);
+    if (items.size() > kMaxVersionEntries) {
+        Error("create: at most " + std::to_string(kMaxVersionEntries) + " --version-string items");
+        return kExitUsage;
+    }
+    for (const std::string& item : items) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            Error("create: --version-string wants KEY=VALUE, not \"" + Display(item) + "\"");
+            return kExitUsage;
+        }
+        const std::string key = item.substr(0, eq);
+        const std::string value = item.substr(eq + 1);
+        if (key.size() >= kVersionKeyBytes || value.size() >= kVersionValueBytes) {
+            Error("create: --version-string \"" + Display(key) + "\": key or value too long (" +
+                  std::to_string(kVersionKeyBytes - 1) + " and " +
+                  std::to_string(kVersionValueBytes - 1) + " bytes at most)");
+            return kExitUsage;
+        }
+        EXE_VERSION_ENTRY& e = info.entries[info.count++];
+        std::memcpy(e.key, key.data(), key.size());
+        std::memcpy(e.value, value.data(), value.size());
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int RunCreate(const Context& ctx, const CreateOptions& o) {
+    if (!o.versionStrings.empty() && !o.sfx) {
+        Error("create: --version-string needs --sfx");
+        return kExitUsage;
+    }
+    if (!o.baseDirectory.empty() && !platform::IsDirectory(o.baseDirectory)) {
+        Error("create: " + Display(o.baseDirectory) + " is not a directory");
+        return kExitFileError;
+    }
+    std::vector<Input> inputs;
+    std::uint64_t total = 0;
+    for (const std::string& file : o.files) {
+        const std::string entry = IsAbsolute(file) ? std::string() : EntryName(file);
+        if (entry.empty()) {
+            Error("create: " + Display(file) +
+                  ": give files by paths inside the base directory (no absolute path, no \"..\")");
+            return kExitUsage;
+        }
+        if (entry.size() > PACKAGER_MAX_PATH) {
+            Error("create: " + Display(file) + ": entry names are at most 255 bytes");
+            return kExitUsage;
+        }
+        std::string local = o.baseDirectory.empty()
+                                ? file
+                                : o.baseDirectory + std::string(1, platform::kPathSeparator) + file;
+        if (platform::IsDirectory(local)) {
+            Error("create: " + Display(local) + " is a directory; give the files inside it");
+            return kExitUsage;
+        }
+        platform::File f;
+        std::uint64_t size = 0;
+        if (!f.Open(local, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting) ||
+            !f.Size(size)) {
+            Error("create: cannot read " + Display(local));
+            return kExitFileError;
+        }
+        for (const Input& in : inputs) {
+            if (SameNameAZ(in.entry, entry)) {
+                Error("create: " + Display(file) + " is given twice (entry " + Display(entry) +
+                      ")");
+                return kExitUsage;
+            }
+        }
+        inputs.push_back({local, entry, size});
+        total += size;
+    }
+    if (platform::PathExists(o.archive)) {
+        Error("create: " + Display(o.archive) + " exists; remove it or choose another name");
+        return kExitFileError;
+    }
+
+    ARCHIVE_HEADER header{};
+    if (o.volumeSizeGiven) {
+        header.flags |= FLAG_SPANNED;
+        header.volume_size = static_cast<std::uint32_t>(o.volumeSize);
+    }
+    std::uint32_t stubId = kDefaultStubId;
+    std::vector<std::uint8_t> stubBytes;
+    CKestArchive archive;
+    if (o.sfx) {
+        header.flags |= FLAG_SELF_EXTRACTING;
+        if (!o.stub.empty()) {
+            if (!platform::ReadWholeFile(o.stub, stubBytes, 64u << 20) || stubBytes.empty()) {
+                Error("create: cannot read the stub " + Display(o.stub));
+                return kExitFileError;
+            }
+            platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, stubBytes);
+            stubId = kGivenStubId;
+        } else if (platform::FindAppResource(platform::kResourceTypeRcData, kDefaultStubId)
+                       .empty()) {
+            Error("create: this kest has no built-in stub; give one with --stub FILE");
+            return kExitUsage;
+        }
+        EXE_VERSION_INFO info{};
+        if (int rc = ParseVersionStrings(o.versionStrings, info); rc != kExitOk) {
+            return rc;
+        }
+        archive.SetExeVersionInformation(&info);
+    }
+
+    int s = archive.CreateArchive(o.archive.c_str(), &header, stubId);
+    if (stubId == kGivenStubId) {
+        platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, {});
+    }
+    if (s != 0) {
+        platform::RemoveFile(o.archive);
+        StatusError("create: cannot create " + Display(o.archive), s);
+        return kExitFileError;
+    }
+    auto packager = std::make_unique<CFilePackager>(&archive);
+    {
+        Progress progress(ctx, total);
+        progress.Attach(packager.get());
+        for (const Input& in : inputs) {
+            s = packager->WriteFileToArchive(in.local.c_str(), in.entry.c_str());
+            if (s != 0) {
+                progress.Detach();
+                packager.reset();
+                archive.Close();
+                platform::RemoveFile(o.archive);
+                StatusError("create: cannot add " + Display(in.local) + " (nothing was kept)", s);
+                return kExitFileError;
+            }
+            progress.Add(in.size);
+        }
+    }
+    packager.reset();
+    if (s = archive.Close(); s != 0) {
+        StatusError("create: cannot finish " + Display(o.archive), s);
+        return kExitFileError;
+    }
+    return kExitOk;
+}
+
+} // namespace kest::cli

@@ -1,0 +1,212 @@
+// kest info: what an archive's headers and descriptor chain say.
+#include "Kest.h"
+#include "Storage.h"
+
+#include "archive/CKestArchive.h"
+#include "archive/Records.h"
+#include "platform/Bytes.h"
+#include "platform/LibraryInfo.h"
+#include "platform/Status.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace kest::cli {
+
+namespace {
+
+struct BlockInfo {
+    std::uint32_t index = 0;
+    std::int64_t offset = 0;
+    std::uint32_t used = 0;
+    std::int64_t next = 0;
+    std::uint32_t files = 0;
+    std::uint32_t deleted = 0;
+    std::uint32_t other = 0;
+};
+
+std::string Bounded(const char* field, std::size_t capacity) {
+    return std::string(field, strnlen(field, capacity));
+}
+
+std::string FlagNames(std::uint32_t flags) {
+    std::string s;
+    if ((flags & FLAG_SPANNED) != 0) {
+        s += "spanned";
+    }
+    if ((flags & FLAG_SELF_EXTRACTING) != 0) {
+        s += s.empty() ? "" : ",";
+        s += "self-extracting";
+    }
+    return s.empty() ? "-" : s;
+}
+
+// Walks the chain from 2620 as the archive stores it, block_count blocks at most and
+// never backwards (a link must lead past the block it leaves). `damage` says where
+// it stopped early.
+std::vector<BlockInfo> ReadBlocks(CKestArchive& archive, std::uint32_t blockCount,
+                                  std::string& damage) {
+    std::vector<BlockInfo> blocks;
+    std::int64_t offset = FIRST_BLOCK_OFFSET;
+    const std::uint32_t wanted = blockCount == 0 ? 1 : blockCount;
+    std::vector<char> buf(DESCRIPTOR_BLOCK_SIZE);
+    for (std::uint32_t i = 0; i < wanted && i < MAX_DESCRIPTOR_BLOCKS; ++i) {
+        if (int s = archive.RawRead(offset, buf.data(), DESCRIPTOR_BLOCK_SIZE); s != 0) {
+            damage = "block " + std::to_string(i) + " at " + std::to_string(offset) +
+                     " cannot be read: " + StatusText(s);
+            break;
+        }
+        DESCRIPTOR_BLOCK_HEADER head{};
+        LoadRecord(head, buf.data());
+        BlockInfo b{i, offset, head.used_count, head.next_block_offset, 0, 0, 0};
+        if (head.used_count > DESCRIPTORS_PER_BLOCK) {
+            damage = "block " + std::to_string(i) + " claims " + std::to_string(head.used_count) +
+                     " used slots";
+            blocks.push_back(b);
+            break;
+        }
+        for (std::uint32_t slot = 0; slot < head.used_count; ++slot) {
+            DESCRIPTOR d{};
+            LoadRecord(d, buf.data() + sizeof(DESCRIPTOR_BLOCK_HEADER) + slot * sizeof(DESCRIPTOR));
+            if (d.type == DESCRIPTOR_TYPE_FILE) {
+                ++b.files;
+            } else if (d.type == DESCRIPTOR_TYPE_DELETED) {
+                ++b.deleted;
+            } else {
+                ++b.other;
+            }
+        }
+        blocks.push_back(b);
+        if (i + 1 == wanted) {
+            break;
+        }
+        if (head.next_block_offset < offset + DESCRIPTOR_BLOCK_SIZE) {
+            damage = "block " + std::to_string(i) + " links to " +
+                     std::to_string(head.next_block_offset) + ", not past itself";
+            break;
+        }
+        offset = head.next_block_offset;
+    }
+    return blocks;
+}
+
+} // namespace
+
+int RunInfo(const Context&, const InfoOptions& o) {
+    CKestArchive archive;
+    if (int s = archive.OpenArchiveFile(o.archive.c_str(), 1); s != 0) {
+        archive.Close();
+        StatusError("cannot open " + o.archive, s);
+        return kExitNotArchive;
+    }
+    ARCHIVE_HEADER header{};
+    ARCHIVE_SUB_HEADER sub{};
+    std::vector<char> subBytes(sizeof sub);
+    int s = archive.ReadArchiveHeader(&header);
+    if (s == 0) {
+        s = archive.RawRead(SUB_HEADER_OFFSET, subBytes.data(), sizeof sub);
+    }
+    if (s != 0) {
+        archive.Close();
+        StatusError("cannot read the headers of " + o.archive, s);
+        return kExitNotArchive;
+    }
+    LoadRecord(sub, subBytes.data());
+    const std::string volumeName = Bounded(header.volume_name, VOLUME_NAME_CAPACITY);
+    std::string damage;
+    const auto blocks = ReadBlocks(archive, sub.block_count, damage);
+    archive.Close();
+    const StorageInfo storage =
+        InspectStorage(o.archive, volumeName, (header.flags & FLAG_SPANNED) != 0);
+
+    if (o.json) {
+        Json doc;
+        doc["schema"] = 1;
+        doc["archive"] = Display(o.archive);
+        doc["form"] = storage.form;
+        doc["header"] = {{"flags", header.flags},
+                         {"version", header.version},
+                         {"revision", header.revision},
+                         {"volume_name", Display(volumeName)},
+                         {"volume_name_hex", Hex(volumeName)},
+                         {"volume_size", header.volume_size}};
+        doc["volume_set_id"] = storage.setId ? Json(*storage.setId) : Json(nullptr);
+        doc["sub_header"] = {{"block_count", sub.block_count},
+                             {"last_block_offset", sub.last_block_offset},
+                             {"end_offset", sub.end_offset},
+                             {"last_block_used", sub.last_block_used},
+                             {"last_block_index", sub.last_block_index}};
+        Json arr = Json::array();
+        for (const auto& b : blocks) {
+            arr.push_back({{"index", b.index},
+                           {"offset", b.offset},
+                           {"used", b.used},
+                           {"next", b.next},
+                           {"files", b.files},
+                           {"deleted", b.deleted},
+                           {"other", b.other}});
+        }
+        doc["descriptor_blocks"] = arr;
+        doc["chain_problem"] = damage.empty() ? Json(nullptr) : Json(damage);
+        Json vols = Json::array();
+        for (const auto& v : storage.volumes) {
+            vols.push_back({{"path", Display(v.path)},
+                            {"role", v.role},
+                            {"index", v.index},
+                            {"size", v.size}});
+        }
+        doc["volume_files"] = vols;
+        PrintJson(doc);
+        return kExitOk;
+    }
+
+    char line[512];
+    std::string out;
+    out += "archive:        " + Display(o.archive) + "\n";
+    out += "storage form:   " + storage.form + "\n";
+    std::snprintf(line, sizeof line, "flags:          0x%08" PRIx32 " (%s)\n", header.flags,
+                  FlagNames(header.flags).c_str());
+    out += line;
+    std::snprintf(line, sizeof line, "version:        %" PRIu32 ".%" PRIu32 "\n", header.version,
+                  header.revision);
+    out += line;
+    out += "volume name:    " + Display(volumeName) + "\n";
+    std::snprintf(line, sizeof line, "volume size:    %" PRIu32 "%s\n", header.volume_size,
+                  header.volume_size == 0 ? " (one unlimited volume)" : "");
+    out += line;
+    if (storage.setId) {
+        std::snprintf(line, sizeof line, "volume set id:  0x%08" PRIx32 "\n", *storage.setId);
+        out += line;
+    } else {
+        out += "volume set id:  -\n";
+    }
+    std::snprintf(line, sizeof line,
+                  "sub-header:     block_count %" PRIu32 ", last_block_offset %" PRId64
+                  ", end_offset %" PRId64 ", last_block_used %" PRIu32 ", last_block_index %" PRIu32
+                  "\n",
+                  sub.block_count, sub.last_block_offset, sub.end_offset, sub.last_block_used,
+                  sub.last_block_index);
+    out += line;
+    out += "descriptor blocks:\n";
+    for (const auto& b : blocks) {
+        std::snprintf(line, sizeof line,
+                      "  %5" PRIu32 "  at %12" PRId64 "  used %3" PRIu32 "  next %12" PRId64
+                      "  files %3" PRIu32 "  deleted %3" PRIu32 "  other %3" PRIu32 "\n",
+                      b.index, b.offset, b.used, b.next, b.files, b.deleted, b.other);
+        out += line;
+    }
+    if (!damage.empty()) {
+        out += "  chain ends early: " + damage + "\n";
+    }
+    out += "volume files:\n";
+    for (const auto& v : storage.volumes) {
+        std::snprintf(line, sizeof line, "  %-9s %5" PRIu32 "  %12" PRIu64 "  ", v.role.c_str(),
+                      v.index, v.size);
+        out += line + Display(v.path) + "\n";
+    }
+    Out(out);
+    return kExitOk;
+}
+
+} // namespace kest::cli

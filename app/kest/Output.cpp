@@ -1,0 +1,128 @@
+#include "Kest.h"
+
+#include "platform/Console.h"
+#include "platform/LibraryInfo.h"
+#include "platform/Terminal.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace kest::cli {
+
+bool Context::ShowProgress() const {
+    return !quiet && platform::IsTerminal(platform::StandardStream::Error);
+}
+
+void Out(std::string_view text) {
+    platform::WriteStdout(text);
+}
+
+void Error(std::string_view text) {
+    std::string line = "kest: ";
+    line += text;
+    line += '\n';
+    platform::WriteStderr(line);
+}
+
+void StatusError(std::string_view what, int status) {
+    std::string text(what);
+    text += ": ";
+    text += StatusText(status);
+    Error(text);
+}
+
+void PrintJson(const Json& doc) {
+    // Names are valid UTF-8 already (Display); replace guards against anything else.
+    Out(doc.dump(2, ' ', false, Json::error_handler_t::replace));
+    Out("\n");
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2 ? 1 : 0;
+}
+
+} // namespace
+
+std::string FiletimeIso(std::uint64_t filetime) {
+    constexpr std::uint64_t kTicksPerSecond = 10000000;
+    constexpr std::int64_t kDays1601To1970 = 134774;
+    const std::uint64_t seconds = filetime / kTicksPerSecond;
+    const auto fraction = static_cast<unsigned>(filetime % kTicksPerSecond);
+    const auto days = static_cast<std::int64_t>(seconds / 86400) - kDays1601To1970;
+    const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
+    std::int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    CivilFromDays(days, y, m, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%07uZ", y, m, d,
+                  secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60, fraction);
+    return buf;
+}
+
+std::string AttributeLetters(std::uint32_t attributes) {
+    std::string s;
+    s += (attributes & 0x1) != 0 ? 'R' : '-';
+    s += (attributes & 0x2) != 0 ? 'H' : '-';
+    s += (attributes & 0x4) != 0 ? 'S' : '-';
+    s += (attributes & 0x20) != 0 ? 'A' : '-';
+    const std::uint32_t rest = attributes & ~std::uint32_t{0x27};
+    if (rest != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "+0x%" PRIx32, rest);
+        s += buf;
+    }
+    return s;
+}
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    return s;
+}
+
+std::string Display(std::string_view systemText) {
+    return platform::SystemTextToUtf8(systemText);
+}
+
+std::string Ratio(std::uint64_t stored, std::uint64_t size) {
+    if (size == 0) {
+        return "-";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%",
+                  100.0 * static_cast<double>(stored) / static_cast<double>(size));
+    return buf;
+}
+
+std::string HumanBytes(double bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t u = 0;
+    while (bytes >= 1024.0 && u + 1 < std::size(kUnits)) {
+        bytes /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
+    return buf;
+}
+
+} // namespace kest::cli
