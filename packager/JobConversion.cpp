@@ -2,6 +2,7 @@
 // read-back and the one-step replacement of the destination.
 #include "packager/JobConversion.h"
 
+#include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"
 #include "archive/Records.h"
@@ -15,12 +16,15 @@
 #include "platform/Status.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kest {
@@ -311,10 +315,12 @@ private:
     }
 
     std::optional<JobConversionResult> CheckDestination();
-    std::optional<JobConversionResult> FindTables(CKestArchive& archive);
     std::optional<JobConversionResult> VerifySource(CKestArchive& archive);
     std::optional<JobConversionResult> CheckRoom();
     std::optional<JobConversionResult> ReadBack();
+    std::string CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                             std::size_t table, std::vector<char>& block,
+                             std::vector<char>& copyBytes, const std::atomic<bool>& stop);
 
     const JobConversionOptions& o_;
     const JobConversionObserver& observer_;
@@ -335,8 +341,7 @@ JobConversionResult Run::Stopped() {
     JobConversionResult r;
     r.exitCode = kJobExitInterrupted;
     r.status = KEST_ABORTED;
-    r.message = "Conversion interrupted (signal " + std::to_string(sig) + "); " +
-                Quote(o_.destination) + " was not changed";
+    r.message = "Conversion interrupted; " + Quote(o_.destination) + " was not changed";
     if (observer_) {
         JobConversionEvent e;
         e.kind = JobConversionEvent::Interrupted;
@@ -412,36 +417,57 @@ std::optional<JobConversionResult> Run::CheckDestination() {
     return std::nullopt;
 }
 
-// The first entry of each table's name, in one pass over the descriptors.
-std::optional<JobConversionResult> Run::FindTables(CKestArchive& archive) {
-    CKestFindFile finder(&archive);
-    int status = finder.FindFirstFileA(nullptr);
-    while (status == 0) {
-        const int index = JobTableIndex(finder.GetFoundName());
+// The source's descriptors, checked before anything is written, and in the
+// same pass the first entry of each table's name (A-Z case-insensitive), so
+// that each table is then opened by its place instead of by a search.
+std::optional<JobConversionResult> Run::VerifySource(CKestArchive& archive) {
+    ArchiveVerifyOptions options;
+    options.visitor = [this](const ArchiveEntryInfo& entry) {
+        if (!entry.hasName) {
+            return;
+        }
+        const int index = JobTableIndex(entry.name);
         if (index >= 0 && !tables_[static_cast<std::size_t>(index)].present) {
             FoundTable& t = tables_[static_cast<std::size_t>(index)];
             t.present = true;
-            t.blockIndex = finder.GetFoundBlockIndex();
-            t.slot = finder.GetFoundSlot();
-            t.fileSize = finder.GetFoundFileSize();
+            t.blockIndex = entry.blockIndex;
+            t.slot = entry.slot;
+            t.fileSize = entry.fileSize;
         }
-        if (Interrupted()) {
-            return Stopped();
+    };
+    ArchiveVerifyReport report;
+    platform::ClearLastErrorNumber();
+    const int status = VerifyArchive(&archive, options, report);
+    if (Interrupted()) {
+        return Stopped();
+    }
+    if (status == 0) {
+        return std::nullopt;
+    }
+    std::string message = StatusMessage("in archive", status) + " " + Quote(o_.source);
+    if (report.problems.empty()) {
+        const int err = CarriesSystemReason(status) ? platform::LastErrorNumber() : 0;
+        return Fail(JobStage::Open, kJobExitExtractFailed, status, err,
+                    WithReason(message + ": its entries cannot be checked", err));
+    }
+    const ArchiveProblem& p = report.problems.front();
+    message += ": damaged ";
+    if (p.slot == VERIFY_NO_SLOT) {
+        message += "descriptor block " + std::to_string(p.blockIndex);
+    } else {
+        message += "descriptor (block " + std::to_string(p.blockIndex) + ", slot " +
+                   std::to_string(p.slot) + ")";
+        if (p.hasName && !p.name.empty()) {
+            message += " of entry " + Quote(p.name);
         }
-        status = finder.FindNextFileA();
     }
-    if (status != KEST_NO_MORE_ENTRIES) {
-        return FailStatus(JobStage::Open, kJobExitExtractFailed, status,
-                          StatusMessage("reading the entries of archive", status) + " " +
-                              Quote(o_.source));
+    message += ": " + p.text;
+    if (report.problemCount > 1) {
+        message += " (and " + std::to_string(report.problemCount - 1) + " more)";
     }
-    return std::nullopt;
-}
-
-// The source's descriptors, checked before anything is written.
-std::optional<JobConversionResult> Run::VerifySource(CKestArchive& /*archive*/) {
-    // The library's verification call of the source's descriptors goes here.
-    return std::nullopt;
+    message += "; nothing was written";
+    return Fail(JobStage::Open, kJobExitExtractFailed, p.status != 0 ? p.status : status, 0,
+                std::move(message));
 }
 
 // Room for the temporary copies and the new archive, before any work.
@@ -479,7 +505,8 @@ std::optional<JobConversionResult> Run::CheckRoom() {
 }
 
 // Every block of the new archive decoded and compared with its temporary copy,
-// and nothing else in it.
+// and nothing else in it. The entries are listed once; their blocks are then
+// decoded on several threads, each with an archive handle and codec of its own.
 std::optional<JobConversionResult> Run::ReadBack() {
     const auto differs = [&](const std::string& what) {
         return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
@@ -487,78 +514,142 @@ std::optional<JobConversionResult> Run::ReadBack() {
                         Quote(o_.destination) + ": the new archive does not read back as written (" +
                         what + "); nothing was changed");
     };
-    CKestArchive archive;
-    const int openStatus = archive.OpenArchiveFile(staged_.path().c_str(), 1);
-    if (openStatus != 0) {
-        return FailStatus(JobStage::Package, kJobExitWriteFailed, openStatus,
-                          StatusMessage("reading back archive", openStatus) + " " +
-                              Quote(o_.destination));
-    }
-    CKestFindFile finder(&archive);
-    std::size_t next = 0; // list position the next entry must have
-    std::vector<char> block(kBlockCapacity);
-    std::vector<char> copyBytes(kBlockCapacity);
-    int status = finder.FindFirstFileA(nullptr);
-    for (; status == 0; status = finder.FindNextFileA()) {
-        const std::string name = finder.GetFoundName();
+    struct Written {
+        std::size_t table;
+        std::uint32_t blockIndex;
+        std::uint8_t slot;
+    };
+    std::vector<Written> written;
+    {
+        CKestArchive archive;
+        const int openStatus = archive.OpenArchiveFile(staged_.path().c_str(), 1);
+        if (openStatus != 0) {
+            return FailStatus(JobStage::Package, kJobExitWriteFailed, openStatus,
+                              StatusMessage("reading back archive", openStatus) + " " +
+                                  Quote(o_.destination));
+        }
+        CKestFindFile finder(&archive);
+        std::size_t next = 0; // list position the next entry must have
+        int status = finder.FindFirstFileA(nullptr);
+        for (; status == 0; status = finder.FindNextFileA()) {
+            while (next < kJobTableCount && !tables_[next].present) {
+                ++next;
+            }
+            const std::string name = finder.GetFoundName();
+            if (next == kJobTableCount || name != kJobTableNames[next]) {
+                return differs("unexpected entry " + Quote(name));
+            }
+            written.push_back({next, finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
+            ++next;
+        }
+        if (status != KEST_NO_MORE_ENTRIES) {
+            return differs("entry list: status " + std::to_string(status));
+        }
         while (next < kJobTableCount && !tables_[next].present) {
             ++next;
         }
-        if (next == kJobTableCount || name != kJobTableNames[next]) {
-            return differs("unexpected entry " + Quote(name));
+        if (next != kJobTableCount) {
+            return differs(std::string(kJobTableNames[next]) + " missing");
         }
-        const std::string copy = JobTableCopyPath(o_.tempDirectory, kJobTableNames[next]);
-        ++next;
-        platform::File file;
-        std::uint64_t copySize = 0;
-        if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
-                       platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
-            !file.Size(copySize)) {
-            const int err = file.LastError() != 0 ? file.LastError() : platform::LastErrorNumber();
-            return Fail(JobStage::Package, kJobExitWriteFailed, KEST_READ_FAILED, err,
-                        WithReason("Error 7 reading back file " + Quote(copy), err));
-        }
-        CLongFileDescriptor entry(&archive);
-        status = entry.Open(finder.GetFoundBlockIndex(), finder.GetFoundSlot());
-        LONG_FILE_DATA info{};
-        if (status == 0) {
-            status = entry.GetFileInfo(&info);
-        }
-        if (status != 0) {
-            return differs(name + ": status " + std::to_string(status));
-        }
-        if (info.file_size != copySize) {
-            return differs(name + ": size");
-        }
-        std::uint64_t remaining = copySize;
-        while (remaining != 0) {
-            if (Interrupted()) {
-                return Stopped();
-            }
-            std::uint32_t produced = 0;
-            status = entry.ReadCompressedBlock(block.data(), kBlockCapacity, produced);
-            if (status != 0 || produced == 0 || produced > remaining) {
-                return differs(name + ": block");
-            }
-            std::uint32_t got = 0;
-            if (!file.Read(copyBytes.data(), produced, got) || got != produced ||
-                std::char_traits<char>::compare(copyBytes.data(), block.data(), produced) != 0) {
-                return differs(name + ": contents");
-            }
-            remaining -= produced;
-        }
-        (void)entry.Close();
     }
-    if (status != KEST_NO_MORE_ENTRIES) {
-        return differs("entry list: status " + std::to_string(status));
+
+    std::mutex lock;
+    std::string firstProblem;
+    std::atomic<std::size_t> nextJob{0};
+    std::atomic<bool> stop{false};
+    const auto work = [&] {
+        CKestArchive archive;
+        if (archive.OpenArchiveFile(staged_.path().c_str(), 1) != 0) {
+            std::lock_guard<std::mutex> g(lock);
+            if (firstProblem.empty()) {
+                firstProblem = "cannot be opened again";
+            }
+            stop = true;
+            return;
+        }
+        std::vector<char> block(kBlockCapacity);
+        std::vector<char> copyBytes(kBlockCapacity);
+        for (std::size_t j = nextJob++; j < written.size() && !stop; j = nextJob++) {
+            const std::string problem = CompareEntry(archive, written[j].blockIndex,
+                                                     written[j].slot, written[j].table, block,
+                                                     copyBytes, stop);
+            if (!problem.empty()) {
+                std::lock_guard<std::mutex> g(lock);
+                if (firstProblem.empty()) {
+                    firstProblem = problem;
+                }
+                stop = true;
+            }
+        }
+    };
+    unsigned threads = o_.workerCount != 0 ? o_.workerCount : std::thread::hardware_concurrency();
+    threads = std::max(1u, std::min({threads, 8u, static_cast<unsigned>(written.size())}));
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+    } catch (...) {
+        // Fewer threads than asked for: the ones that started share the work.
     }
-    while (next < kJobTableCount && !tables_[next].present) {
-        ++next;
+    work();
+    for (auto& t : pool) {
+        t.join();
     }
-    if (next != kJobTableCount) {
-        return differs(std::string(kJobTableNames[next]) + " missing");
+    if (Interrupted()) {
+        return Stopped();
+    }
+    if (!firstProblem.empty()) {
+        return differs(firstProblem);
     }
     return std::nullopt;
+}
+
+// One entry of the new archive against its temporary copy; empty when equal.
+std::string Run::CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                              std::size_t table, std::vector<char>& block,
+                              std::vector<char>& copyBytes, const std::atomic<bool>& stop) {
+    const std::string name(kJobTableNames[table]);
+    const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
+    platform::File file;
+    std::uint64_t copySize = 0;
+    if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
+        !file.Size(copySize)) {
+        return name + ": its temporary copy cannot be read: " +
+               platform::ErrorText(file.LastError());
+    }
+    CLongFileDescriptor entry(&archive);
+    int status = entry.Open(blockIndex, slot);
+    LONG_FILE_DATA info{};
+    if (status == 0) {
+        status = entry.GetFileInfo(&info);
+    }
+    if (status != 0) {
+        return name + ": status " + std::to_string(status);
+    }
+    if (info.file_size != copySize) {
+        return name + ": size";
+    }
+    std::uint64_t remaining = copySize;
+    while (remaining != 0) {
+        if (stop || Interrupted()) {
+            return {};
+        }
+        std::uint32_t produced = 0;
+        status = entry.ReadCompressedBlock(block.data(), kBlockCapacity, produced);
+        if (status != 0 || produced == 0 || produced > remaining) {
+            return name + ": block";
+        }
+        std::uint32_t got = 0;
+        if (!file.Read(copyBytes.data(), produced, got) || got != produced ||
+            std::char_traits<char>::compare(copyBytes.data(), block.data(), produced) != 0) {
+            return name + ": contents";
+        }
+        remaining -= produced;
+    }
+    (void)entry.Close();
+    return {};
 }
 
 JobConversionResult Run::Execute() {
@@ -570,6 +661,10 @@ JobConversionResult Run::Execute() {
     const std::string& source = o_.source;
     const std::string& destination = o_.destination;
 
+    if (tempDir.empty()) {
+        return Fail(JobStage::Start, kJobExitNoTempDirectory, 0, 0,
+                    "Error: no temporary directory was given");
+    }
     // One run at a time per temporary directory: the copies' names are fixed.
     platform::RunLock runLock;
     if (!runLock.Acquire(tempDir, [this] { Emit(JobConversionEvent::WaitingForLock); })) {
@@ -629,9 +724,6 @@ JobConversionResult Run::Execute() {
                           StatusMessage("opening archive", openStatus) + " " + Quote(source));
     }
     if (auto r = VerifySource(*sourceArchive)) {
-        return *r;
-    }
-    if (auto r = FindTables(*sourceArchive)) {
         return *r;
     }
     if (auto r = CheckRoom()) {
