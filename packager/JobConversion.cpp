@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/Prompt.h"
+#include "platform/Processors.h"
 #include "platform/RunLock.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
@@ -582,7 +583,7 @@ std::optional<JobConversionResult> Run::ReadBack() {
             }
         }
     };
-    unsigned threads = o_.workerCount != 0 ? o_.workerCount : std::thread::hardware_concurrency();
+    unsigned threads = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
     threads = std::max(1u, std::min({threads, 8u, static_cast<unsigned>(written.size())}));
     std::vector<std::thread> pool;
     try {
@@ -730,8 +731,9 @@ JobConversionResult Run::Execute() {
         return *r;
     }
     auto sourcePackager = std::make_unique<CFilePackager>(sourceArchive.get());
-    // Block workers: the lead wires CFilePackager::SetWorkerCount(o_.workerCount)
-    // for sourcePackager and destPackager here.
+    // A packager whose workers cannot be had keeps coding on this thread: the
+    // bytes are the same either way, so the status is not worth failing the run.
+    (void)sourcePackager->SetWorkerCount(o_.workerCount);
 
     // Every table into its temporary copy, written under the list's spelling
     // whatever case the source stored it in.
@@ -790,6 +792,7 @@ JobConversionResult Run::Execute() {
         return r;
     }
     auto destPackager = std::make_unique<CFilePackager>(destArchive.get());
+    (void)destPackager->SetWorkerCount(o_.workerCount);
 
     for (std::size_t i = 0; i < kJobTableCount; ++i) {
         const std::string copy = JobTableCopyPath(tempDir, kJobTableNames[i]);
