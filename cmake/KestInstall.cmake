@@ -5,7 +5,7 @@
 #
 #   bin/travik, bin/kest               the two programs (travik.exe, kest.exe on Windows)
 #   lib/libkest.so*                    the library (Linux)
-#   lib/libtravik.exe.a                Windows: the import library of the classes that
+#   lib/libtravik.dll.a                Windows: the import library of the classes that
 #                                      travik.exe exports (the library lives in travik.exe)
 #   include/kest/<layer>/*.h           the headers; include/ and include/kest/ are both
 #                                      include directories of the package
@@ -66,7 +66,7 @@ if(_kest_export_targets)
   file(RELATIVE_PATH KEST_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" KEST_PC_TO_PREFIX "${KEST_PC_TO_PREFIX}")
   if(WIN32)
-    set(KEST_PC_LIBS "-L\${libdir} -ltravik.exe")
+    set(KEST_PC_LIBS "-L\${libdir} -ltravik")
     set(KEST_PC_CFLAGS "-DKEST_IMPORT")
   else()
     set(KEST_PC_LIBS "-L\${libdir} -lkest")
