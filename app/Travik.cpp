@@ -1,7 +1,6 @@
 #include "app/Travik.h"
 
 #include "app/Console.h"
-#include "app/EntryList.h"
 #include "app/PathText.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -50,17 +49,10 @@ int RunTravik(int argc, char** argv, const StartupHooks& hooks) {
         kest::platform::FlushStdout();
         return kExitNoTempDirectory;
     }
-    std::string tempDir = StripTrailingSeparators(temp.path);
+    const std::string tempDir = StripTrailingSeparators(temp.path);
 
-    CleanupTempCopies(tempDir);
-
-    if (kest::platform::FindFirstOfChars(source, "?*") != std::string::npos ||
-        !kest::platform::PathExists(source)) {
-        Printf("Error locating file: %s\n\a", source.c_str());
-        kest::platform::FlushStdout();
-        return kExitSourceNotFound;
-    }
-
+    // From here on the library's run: the run lock, the start-of-run cleanup,
+    // locating the source, and the conversion.
     const int rc = RunConversion(source, destination, tempDir);
     kest::platform::FlushStdout();
     return rc;

@@ -2,21 +2,26 @@
 // start-up step of their own.
 #pragma once
 
+#include "packager/JobConversion.h"
+
 #include <string>
 
 namespace travik {
 
-// Exit codes of the tool.
+// Exit codes of the tool (the library's conversion codes).
 enum ExitCode : int {
-    kExitSuccess = 0,
-    kExitUsage = 1,
-    kExitSourceNotFound = 2,
-    kExitNoTempDirectory = 3,
-    kExitSourceNotArchive = 4,
-    kExitExtractFailed = 5,
-    kExitWriteFailed = 6,
-    kExitAddFailed = 7,
-    kExitStartupFailed = 8,
+    kExitSuccess = kest::kJobExitSuccess,
+    kExitUsage = kest::kJobExitUsage,
+    kExitSourceNotFound = kest::kJobExitSourceNotFound,
+    kExitNoTempDirectory = kest::kJobExitNoTempDirectory,
+    kExitSourceNotArchive = kest::kJobExitSourceNotArchive,
+    kExitExtractFailed = kest::kJobExitExtractFailed,
+    kExitWriteFailed = kest::kJobExitWriteFailed,
+    kExitAddFailed = kest::kJobExitAddFailed,
+    kExitStartupFailed = kest::kJobExitStartupFailed,
+    kExitBadDestination = kest::kJobExitBadDestination,
+    kExitNoSpace = kest::kJobExitNoSpace,
+    kExitInterrupted = kest::kJobExitInterrupted,
 };
 
 struct StartupHooks {
@@ -27,8 +32,8 @@ struct StartupHooks {
 
 int RunTravik(int argc, char** argv, const StartupHooks& hooks);
 
-// The conversion proper, after the source has been located. Returns the exit
-// code.
+// The conversion proper (run lock, start-of-run cleanup, locating the source
+// and the run itself), printed as travik prints it. Returns the exit code.
 int RunConversion(const std::string& source, const std::string& destination,
                   const std::string& tempDir);
 

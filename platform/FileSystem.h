@@ -169,8 +169,49 @@ KEST_API bool FlushFileToDisk(const std::string& path);
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
+// What a path is. `Device` covers character and block devices (and on Windows
+// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
+// directory and with any extension) and `Pipe` FIFOs and named pipes.
+enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+// The kind of `path`, after following symbolic links when `followLinks`
+// (a dangling link is Missing then); Error when it cannot be examined
+// (LastErrorNumber()). Never opens the path, so nothing blocks.
+KEST_API PathKind GetPathKind(const std::string& path, bool followLinks = true);
+// True when `path` itself is a symbolic link.
+KEST_API bool IsSymbolicLink(const std::string& path);
+// The final target of a chain of symbolic links (each relative target taken
+// against its link's directory), or `path` itself when it is no link; empty
+// when a link cannot be read or the chain is too long (LastErrorNumber()).
+KEST_API std::string ResolveLinkChain(const std::string& path);
+// Flushes a directory's entries to the disk, so that a rename in it survives a
+// power cut (POSIX: fsync of the directory; Windows: nothing to do, true).
+KEST_API bool FlushDirectory(const std::string& directory);
+// Gives `path` the owner, group and extended attributes of `model` (POSIX:
+// fchown, then every extended attribute the process may set, ACLs and
+// security labels included; Windows: true, ReplaceFileKeeping keeps them).
+// Best effort: false when something could not be copied (LastErrorNumber()).
+KEST_API bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string& path);
+// Free bytes available to this process on the file system of `directory`.
+KEST_API bool FreeSpace(const std::string& directory, std::uint64_t& bytes);
+// Whether two existing paths name the same file system.
+KEST_API bool SameFileSystem(const std::string& a, const std::string& b);
+// Replaces the existing file `destination` with `staged` in one step, keeping
+// what the destination's identity carries: POSIX rename (owner and extended
+// attributes are copied beforehand by CopyOwnerAndExtendedAttributes);
+// Windows ReplaceFileA, which keeps the destination's ACL and attributes. A
+// missing destination is a plain MoveFileReplacing.
+KEST_API bool ReplaceFileKeeping(const std::string& staged, const std::string& destination);
+// The system's text for an error number (strerror / FormatMessage), without
+// a trailing line end.
+KEST_API std::string ErrorText(int error);
+// Error numbers the callers test for (POSIX errno values; Windows maps its
+// own codes to the same meanings in LastErrorNumber()'s consumers).
+KEST_API bool IsNoSpaceError(int error);
+
 // The error number of the last failed call on this thread.
 KEST_API int LastErrorNumber();
+// Clears it (so that a later non-zero value is known to be fresh).
+KEST_API void ClearLastErrorNumber();
 
 // The native path separator and whether a character separates path parts
 // (both '/' and '\\' do on Windows, '/' on POSIX; entry names inside an archive

@@ -2,14 +2,18 @@
 // write/lseek, utimensat and extended attributes.
 #include "platform/FileSystem.h"
 
+#include "platform/FaultInjection.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -183,6 +187,10 @@ std::uint32_t AttributesFrom(int fd, const std::string& path, const struct stat&
 
 } // namespace
 
+void ClearLastErrorNumber() {
+    g_lastError = 0;
+}
+
 int LastErrorNumber() {
     return g_lastError;
 }
@@ -265,6 +273,13 @@ bool File::Open(const std::string& path, Access access, Share /*share*/, Disposi
     if ((flags & O_TRUNC) != 0 && !wantsWrite) {
         flags &= ~O_TRUNC; // O_TRUNC with O_RDONLY is undefined
     }
+    if ((flags & O_CREAT) != 0 && FaultHit(FaultOp::Create)) {
+        error_ = Fail(EIO);
+        return false;
+    }
+    // Nothing may block in open: a FIFO without a peer would wait forever.
+    // O_NONBLOCK is dropped again once the file is open.
+    flags |= O_NONBLOCK;
     int fd = -1;
     if (access == Access::Read) {
         // Reading a file must not change its last access time: the packager
@@ -279,6 +294,9 @@ bool File::Open(const std::string& path, Access access, Share /*share*/, Disposi
     if (fd < 0) {
         error_ = Fail(errno);
         return false;
+    }
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) {
+        (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     if (truncated) {
         RemoveXattrs(fd);
@@ -335,6 +353,11 @@ bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
     done = 0;
     if (handle_ < 0) {
         error_ = Fail(EBADF);
+        return false;
+    }
+    if (FaultHit(FaultOp::Write)) {
+        error_ = Fail(EIO);
+        position_ = -1;
         return false;
     }
     const auto* p = static_cast<const unsigned char*>(buffer);
@@ -410,6 +433,10 @@ bool File::SetEndOfFile() {
 }
 
 bool File::Flush() {
+    if (handle_ >= 0 && FaultHit(FaultOp::Flush)) {
+        error_ = Fail(EIO);
+        return false;
+    }
     if (handle_ < 0 || ::fsync(handle_) != 0) {
         error_ = Fail(handle_ < 0 ? EBADF : errno);
         return false;
@@ -535,6 +562,10 @@ bool GetPathTimes(const std::string& path, FileTimes& times) {
 }
 
 bool MakeDirectory(const std::string& path) {
+    if (FaultHit(FaultOp::Create)) {
+        Fail(EIO);
+        return false;
+    }
     if (::mkdir(path.c_str(), 0777) != 0) {
         Fail(errno);
         return false;
@@ -576,6 +607,10 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool MoveFileReplacing(const std::string& from, const std::string& to) {
+    if (FaultHit(FaultOp::Rename)) {
+        Fail(EIO);
+        return false;
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) {
         Fail(errno);
         return false;
@@ -593,6 +628,10 @@ bool RemoveEmptyDirectory(const std::string& path) {
 
 std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix) {
     std::string tmpl = (parent.empty() ? std::string(".") : parent) + "/" + prefix + "XXXXXX";
+    if (FaultHit(FaultOp::Create)) {
+        Fail(EIO);
+        return {};
+    }
     if (::mkdtemp(tmpl.data()) == nullptr) {
         Fail(errno);
         return {};
@@ -615,6 +654,10 @@ bool StartWriteBack(const std::string& path) {
 }
 
 bool FlushFileToDisk(const std::string& path) {
+    if (FaultHit(FaultOp::Flush)) {
+        Fail(EIO);
+        return false;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         Fail(errno);
@@ -639,6 +682,174 @@ bool CopyPermissions(const std::string& model, const std::string& path) {
         return false;
     }
     return true;
+}
+
+PathKind GetPathKind(const std::string& path, bool followLinks) {
+    struct stat st {};
+    const int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return PathKind::Missing;
+        }
+        Fail(errno);
+        return PathKind::Error;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::Regular;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return PathKind::Directory;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return PathKind::Device;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return PathKind::Pipe;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return PathKind::Socket;
+    }
+    return PathKind::Other;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string ResolveLinkChain(const std::string& path) {
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int kMaxLinks = 40;
+    std::string current = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) {
+            Fail(errno);
+            return {};
+        }
+        std::string target(buf.data(), static_cast<std::size_t>(n));
+        if (target.empty()) {
+            Fail(ENOENT);
+            return {};
+        }
+        if (target[0] != '/') {
+            const std::size_t cut = current.rfind('/');
+            if (cut != std::string::npos) {
+                target = current.substr(0, cut + 1) + target;
+            }
+        }
+        current = target;
+    }
+    Fail(ELOOP);
+    return {};
+}
+
+bool FlushDirectory(const std::string& directory) {
+    if (FaultHit(FaultOp::Flush)) {
+        Fail(EIO);
+        return false;
+    }
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    // Some file systems cannot sync a directory; that is no failure of the run.
+    if (!ok && (errno == EINVAL || errno == EROFS || errno == ENOTSUP)) {
+        ok = true;
+    }
+    if (!ok) {
+        Fail(errno);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string& path) {
+    struct stat st {};
+    if (::stat(model.c_str(), &st) != 0) {
+        Fail(errno);
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    bool ok = true;
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+        // Only root may give a file away; a user keeps the group where allowed.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            Fail(errno);
+            ok = false;
+        }
+        // chown clears set-id bits; give the mode back.
+        (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    // Every extended attribute of the model (user.*, system ACLs, security
+    // labels); our own times and attribute word are already on the new file.
+    const ssize_t listSize = ::listxattr(model.c_str(), nullptr, 0);
+    if (listSize > 0) {
+        std::vector<char> names(static_cast<std::size_t>(listSize));
+        const ssize_t got = ::listxattr(model.c_str(), names.data(), names.size());
+        for (ssize_t at = 0; got > 0 && at < got;) {
+            const std::string name(names.data() + at);
+            at += static_cast<ssize_t>(name.size()) + 1;
+            if (name == kAttrXattr || name == kTimesXattr) {
+                continue;
+            }
+            const ssize_t vsize = ::getxattr(model.c_str(), name.c_str(), nullptr, 0);
+            if (vsize < 0) {
+                continue;
+            }
+            std::vector<char> value(static_cast<std::size_t>(vsize) + 1);
+            const ssize_t vgot = ::getxattr(model.c_str(), name.c_str(), value.data(), value.size());
+            if (vgot < 0 ||
+                ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(vgot), 0) != 0) {
+                Fail(errno);
+                ok = false;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool FreeSpace(const std::string& directory, std::uint64_t& bytes) {
+    struct statvfs sv {};
+    if (::statvfs(directory.empty() ? "." : directory.c_str(), &sv) != 0) {
+        Fail(errno);
+        return false;
+    }
+    bytes = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+    return true;
+}
+
+bool SameFileSystem(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+bool ReplaceFileKeeping(const std::string& staged, const std::string& destination) {
+    return MoveFileReplacing(staged, destination);
+}
+
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
+bool IsNoSpaceError(int error) {
+    return error == ENOSPC || error == EFBIG || error == EDQUOT;
 }
 
 TempDirectory GetTempDirectory() {

@@ -261,20 +261,20 @@ TEST(Conversion, FailuresNeverTouchTheDestination) {
              ASSERT_TRUE(kest::test::WriteFileBytes(src, bytes));
          },
          false},
-        {"read-only destination", 7,
-         [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator +
-                    "~evt.dat' to archive '" + dst + "'\a\n";
+        {"read-only destination", 9,
+         [](const std::string&, const std::string& dst, const std::string&) {
+             return "Error: destination '" + dst + "' is read-only\n\a";
          },
          [](const std::string& src, const std::string& dst) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);
              ASSERT_TRUE(kest::platform::SetAttributes(dst, kest::platform::kAttrReadOnly));
          },
          false},
-        {"destination directory missing", 7,
-         [](const std::string&, const std::string& dst, const std::string& tmp) {
-             return "\n\nError 8 adding file '" + tmp + kest::platform::kPathSeparator +
-                    "~evt.dat' to archive '" + dst + "'\a\n";
+        {"destination directory missing", 9,
+         [](const std::string&, const std::string& dst, const std::string&) {
+             const std::string dir = dst.substr(0, dst.size() - std::string("/out.bin").size());
+             return "Error: destination '" + dst + "' cannot be created: '" + dir +
+                    "' does not exist\n\a";
          },
          [](const std::string& src, const std::string&) {
              ASSERT_EQ(WriteJobArchive(src, {Entry("~evt.dat", 100, 1)}), 0);

@@ -1,0 +1,116 @@
+// The conversion of a job file: the whole run behind `travik source
+// destination`, as one call that other programs can reuse.
+//
+// The run takes the run lock of its temporary directory (waiting for another
+// conversion that holds it), deletes the temporary copies of the 40 job tables
+// there, locates and checks the source and the destination, verifies the
+// source's descriptors, extracts each table into its temporary copy, writes a
+// fresh archive of the copies in a private staging directory beside the
+// destination, reads that archive back against the copies, and only then
+// replaces the destination with it in one step (following a symbolic link to
+// its final target), keeping the old file's owner, group, permissions and
+// extended attributes where the process may. Whatever fails, the source and an
+// existing destination are left as they were and nothing of the run remains
+// behind except, after a failed add, the temporary copies (the next run's
+// start-of-run cleanup removes them).
+//
+// The call prints nothing: every step and failure is reported to the
+// observer, from which a program formats its own console lines.
+#pragma once
+
+#include "platform/Export.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kest {
+
+// Exit codes of a conversion (the travik command's table).
+enum JobExitCode : int {
+    kJobExitSuccess = 0,
+    kJobExitUsage = 1,            // used by the command line only
+    kJobExitSourceNotFound = 2,   // source path has '?' or '*', or nothing exists there
+    kJobExitNoTempDirectory = 3,  // no usable temporary directory, or its run lock failed
+    kJobExitSourceNotArchive = 4, // source not a regular file, unreadable, or not an archive
+    kJobExitExtractFailed = 5,    // source damaged, or a table could not be extracted
+    kJobExitWriteFailed = 6,      // the new archive could not be written, read back or put in place
+    kJobExitAddFailed = 7,        // a table could not be added to the new archive
+    kJobExitStartupFailed = 8,    // used by the command line only
+    kJobExitBadDestination = 9,   // destination not a regular file, or cannot be created/replaced
+    kJobExitNoSpace = 10,         // the file systems lack room for the copies and the new archive
+    kJobExitInterrupted = 11,     // stopped by a signal / console control event
+};
+
+// Where in the run a failure happened; decides how a console shell lays it out.
+enum class JobStage : int {
+    Start,   // before any progress line (lock, locate, checks of source/destination)
+    Open,    // opening the source as an archive, right after nothing was printed
+    Extract, // while extracting tables
+    Package, // while adding tables or writing, reading back, replacing
+};
+
+struct JobConversionEvent {
+    enum Kind : int {
+        WaitingForLock,  // printed once: another conversion holds the run lock
+        ExtractStart,    // path = source
+        ExtractEntry,    // path = the temporary copy being extracted (name = table)
+        PackageStart,    // path = destination
+        PackageEntry,    // path = the temporary copy being added (name = table)
+        CleanupStart,    // the run succeeded; the copies are being deleted
+        Failure,         // the run ends; see result fields below
+        Interrupted,     // a signal stopped the run (after cleanup); code = signal
+    };
+    Kind kind = Failure;
+    std::string path;
+    std::string name;
+    // Failure only: the stage, the exit code, the library status (0 if none),
+    // the system's error number (0 if none) and the full message, e.g.
+    // "Error 7 opening archive 'x.bin': Permission denied".
+    JobStage stage = JobStage::Start;
+    int exitCode = 0;
+    int status = 0;
+    int systemError = 0;
+    int code = 0; // Interrupted: the signal number (Windows: the control event)
+    std::string message;
+};
+
+using JobConversionObserver = std::function<void(const JobConversionEvent&)>;
+
+struct JobConversionOptions {
+    std::string source;
+    std::string destination;
+    // The directory that holds the temporary copies and the run lock (without
+    // a trailing separator). travik passes the user's temporary directory;
+    // a batch run passes a private run directory of its own per file.
+    std::string tempDirectory;
+    // Threads that compress and decode blocks; 0 means one per processor.
+    unsigned workerCount = 0;
+    // Answer every media prompt (missing volume, choose a file) with No/Cancel.
+    bool declineMediaPrompts = false;
+    // Catch SIGINT/SIGTERM/SIGHUP (Windows: Ctrl-C, Ctrl-Break, close) for the
+    // run: the run stops at the next block, cleans up, reports Interrupted and,
+    // when `reraiseSignal` is set, ends the process with that signal.
+    bool handleInterrupts = true;
+    bool reraiseSignal = true;
+};
+
+struct JobConversionResult {
+    int exitCode = kJobExitSuccess;
+    int status = 0;      // the library status behind the failure, 0 if none
+    int systemError = 0; // the system's error number behind it, 0 if none
+    std::string message; // empty on success
+};
+
+// Runs one conversion. Never throws; returns the exit code (also in the result).
+KEST_API JobConversionResult RunJobConversion(const JobConversionOptions& options,
+                                              const JobConversionObserver& observer);
+
+// Deletes the temporary copy of every table in `tempDirectory` (read-only ones
+// included); a copy that does not exist is skipped.
+KEST_API void CleanupJobTableCopies(const std::string& tempDirectory);
+
+// The temporary copy of a table: the directory, one separator, the name.
+KEST_API std::string JobTableCopyPath(const std::string& tempDirectory, std::string_view name);
+
+} // namespace kest

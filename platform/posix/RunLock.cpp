@@ -1,0 +1,195 @@
+// POSIX run lock (flock on a lock file) and run directories.
+#include "platform/RunLock.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
+
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kest::platform {
+
+RunLock::~RunLock() {
+    Release();
+}
+
+RunLock::RunLock(RunLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
+      error_(other.error_) {}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+RunLock::Result RunLock::TryAcquire(const std::string& directory) {
+    Release();
+    const std::string path = (directory.empty() ? std::string(".") : directory) + "/" +
+                             kRunLockFileName;
+    // O_NOFOLLOW: a link planted in place of the lock file is refused, not
+    // followed (the directories we lock are private or our own).
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0600);
+    if (fd < 0) {
+        error_ = errno;
+        return Result::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = errno != 0 ? errno : EINVAL;
+        ::close(fd);
+        return Result::Failed;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        error_ = errno;
+        ::close(fd);
+        return error_ == EWOULDBLOCK ? Result::Busy : Result::Failed;
+    }
+    handle_ = fd;
+    path_ = path;
+    error_ = 0;
+    return Result::Acquired;
+}
+
+bool RunLock::Acquire(const std::string& directory, const std::function<void()>& onWait) {
+    bool told = false;
+    for (;;) {
+        const Result r = TryAcquire(directory);
+        if (r == Result::Acquired) {
+            return true;
+        }
+        if (r == Result::Failed) {
+            return false;
+        }
+        if (!told) {
+            told = true;
+            if (onWait) {
+                onWait();
+            }
+        }
+        if (InterruptPending()) {
+            error_ = EINTR;
+            return false;
+        }
+        // Polling keeps the wait interruptible without a lock call that a
+        // signal must break.
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void RunLock::Release() {
+    if (handle_ >= 0) {
+        ::close(handle_); // releases the flock
+        handle_ = -1;
+    }
+    path_.clear();
+}
+
+bool RunLock::Held() const {
+    return handle_ >= 0;
+}
+
+std::string MakeRunDirectory(const std::string& parent, const std::string& prefix) {
+    return MakeUniqueDirectory(parent, prefix);
+}
+
+bool RemoveRunDirectory(const std::string& directory) {
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            (void)SetAttributes(path, kAttrNormal);
+            (void)::unlink(path.c_str());
+        }
+    }
+    ::closedir(d);
+    return ::rmdir(directory.c_str()) == 0;
+}
+
+} // namespace kest::platform
+
+namespace kest::platform {
+
+int RemoveStaleRunDirectories(const std::string& parent, const std::string& prefix) {
+    const std::string base = parent.empty() ? std::string(".") : parent;
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            candidates.push_back(base + "/" + name);
+        }
+    }
+    ::closedir(d);
+    int removed = 0;
+    for (const std::string& dir : candidates) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        // What is inside: our lock file and at most one regular file.
+        DIR* inner = ::opendir(dir.c_str());
+        if (inner == nullptr) {
+            continue;
+        }
+        bool hasLock = false;
+        bool foreign = false;
+        int others = 0;
+        while (const dirent* e = ::readdir(inner)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            struct stat est {};
+            if (::lstat((dir + "/" + name).c_str(), &est) != 0 || !S_ISREG(est.st_mode)) {
+                foreign = true;
+            } else if (name == kRunLockFileName) {
+                hasLock = true;
+            } else if (++others > 1) {
+                foreign = true;
+            }
+        }
+        ::closedir(inner);
+        if (!hasLock || foreign) {
+            continue;
+        }
+        RunLock lock;
+        if (lock.TryAcquire(dir) != RunLock::Result::Acquired) {
+            continue; // a run in progress
+        }
+        // Removed while still locked, so no run can take it up meanwhile.
+        if (RemoveRunDirectory(dir)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace kest::platform
