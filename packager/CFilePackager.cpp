@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "archive/CKestArchive.h"
+#include "packager/BlockPipeline.h"
+#include "packager/FileBlocks.h"
 #include "packager/PackagerPaths.h"
 #include "platform/FileSystem.h"
+#include "platform/Processors.h"
 #include "platform/Status.h"
 
 namespace kest {
@@ -39,7 +43,25 @@ bool ReadFull(platform::File& file, char* buffer, std::uint32_t size) {
     return true;
 }
 
+// Ends a transfer's use of the pipeline on every way out: no job may still touch a slot when
+// the next transfer fills it.
+class DrainOnExit {
+public:
+    explicit DrainOnExit(BlockPipeline& pipeline) : pipeline_(pipeline) {}
+    ~DrainOnExit() { pipeline_.Drain(); }
+    DrainOnExit(const DrainOnExit&) = delete;
+    DrainOnExit& operator=(const DrainOnExit&) = delete;
+
+private:
+    BlockPipeline& pipeline_;
+};
+
 } // namespace
+
+#if defined(__x86_64__) && defined(__GLIBCXX__) && defined(__linux__)
+// The shared library keeps its layout: the class is allocated by the programs that use it.
+static_assert(sizeof(CFilePackager) == 43888, "CFilePackager changed size: raise the SOVERSION");
+#endif
 
 CFilePackager::CFilePackager() {
     InitData();
@@ -152,26 +174,196 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
         return withdraw(KEST_ABORTED);
     };
 
-    while (currentRemaining_.load() != 0) {
-        if (abortRequest_.load() != 0) {
-            return abortTransfer();
-        }
-        const std::uint32_t n = std::min(currentRemaining_.load(), PACKAGER_BLOCK_SIZE);
-        if (!ReadFull(file, transfer_.data(), n)) {
-            return withdraw(KEST_READ_FAILED);
-        }
-        status = entry_.WriteCompressedBlock(transfer_.data(), n);
-        if (status != KEST_OK) {
-            return withdraw(status);
-        }
-        currentRemaining_.store(currentRemaining_.load() - n);
-        SendNotify(1);
+    bool aborted = false;
+    status = WriteBlocks(file, aborted);
+    if (aborted) {
+        return abortTransfer();
+    }
+    if (status != KEST_OK) {
+        return withdraw(status);
     }
     if (abortRequest_.load() != 0) {
         return abortTransfer();
     }
     entry_.Close();
     file.Close();
+    return KEST_OK;
+}
+
+BlockPipeline* CFilePackager::Pipeline() {
+    if (!pipeline_) {
+        try {
+            pipeline_ = std::make_unique<BlockPipeline>(1, transfer_.data());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return pipeline_->Prepare() ? pipeline_.get() : nullptr;
+}
+
+int CFilePackager::SetWorkerCount(unsigned count) {
+    const unsigned workers =
+        std::min(count == 0 ? platform::ProcessorCount() : count, BlockPipeline::kMaxWorkers);
+    if (pipeline_ && pipeline_->Workers() == workers) {
+        return KEST_OK;
+    }
+    try {
+        pipeline_ = std::make_unique<BlockPipeline>(workers, transfer_.data());
+    } catch (const std::bad_alloc&) {
+        return KEST_NO_SCRATCH;
+    }
+    return KEST_OK;
+}
+
+// Blocks of 16384 bytes of the file are read ahead, as far as the window allows, and coded by
+// the workers; each is written, counted and notified in order, with the abort request looked
+// at before each. A short read ends the reading; its status, like a block's own, is returned
+// when that block's turn comes, so the blocks before it are written as they were before.
+int CFilePackager::WriteBlocks(platform::File& file, bool& aborted) {
+    aborted = false;
+    if (currentRemaining_.load() == 0) {
+        return KEST_OK;
+    }
+    BlockPipeline* pipeline = Pipeline();
+    if (pipeline == nullptr) {
+        return KEST_NO_SCRATCH;
+    }
+    DrainOnExit drain(*pipeline);
+    std::uint32_t toRead = currentRemaining_.load();
+    std::uint64_t nextRead = 0;
+    std::uint64_t nextWrite = 0;
+    bool readFailed = false;
+    while (currentRemaining_.load() != 0) {
+        while (!readFailed && toRead != 0 && nextRead - nextWrite < pipeline->Window() &&
+               abortRequest_.load() == 0) {
+            BlockSlot& slot = pipeline->Slot(nextRead);
+            const std::uint32_t n = std::min(toRead, PACKAGER_BLOCK_SIZE);
+            slot.job = BlockSlot::Job::Encode;
+            slot.length = n;
+            if (!ReadFull(file, slot.in, n)) {
+                slot.status = KEST_READ_FAILED;
+                pipeline->Complete(nextRead++);
+                readFailed = true;
+                break;
+            }
+            toRead -= n;
+            pipeline->Submit(nextRead++);
+        }
+        if (abortRequest_.load() != 0) {
+            aborted = true;
+            return KEST_ABORTED;
+        }
+        const BlockSlot& slot = pipeline->Wait(nextWrite);
+        if (slot.status != KEST_OK) {
+            return slot.status;
+        }
+        const int status = entry_.Write(slot.result, slot.resultLength);
+        if (status != KEST_OK) {
+            return status;
+        }
+        const std::uint32_t n = slot.length;
+        pipeline->Release(nextWrite++);
+        currentRemaining_.store(currentRemaining_.load() - n);
+        SendNotify(1);
+    }
+    return KEST_OK;
+}
+
+// Blocks are read ahead, as far as the window allows and while the entry's recorded data size
+// says another block follows; a block is read beyond that only when the bytes written so far
+// call for it, as a reader of one block at a time would. Framed blocks are decoded by the
+// workers; every block is checked, written, counted and notified in order, with the abort
+// request looked at before each, and the first failing block's status is the one returned.
+// Blocks read ahead and not needed are dropped, and the entry is left where a reader of one
+// block at a time would have left it.
+int CFilePackager::ReadBlocks(CLongFileDescriptor* entry, platform::File& file, bool& aborted) {
+    aborted = false;
+    if (currentRemaining_.load() == 0) {
+        return KEST_OK;
+    }
+    BlockPipeline* pipeline = Pipeline();
+    if (pipeline == nullptr) {
+        return KEST_NO_SCRATCH;
+    }
+    std::int64_t consumedEnd = 0;
+    if (const int status = entry->GetDataPointer(consumedEnd); status != KEST_OK) {
+        return status;
+    }
+    struct Restore {
+        CLongFileDescriptor* entry;
+        std::int64_t& position;
+        ~Restore() { (void)entry->SetDataPointer(position); }
+    } restore{entry, consumedEnd};
+    DrainOnExit drain(*pipeline);
+
+    const std::int64_t dataSize = entry->GetSize();
+    file_blocks::Cursor cursor;
+    std::uint64_t nextRead = 0;
+    std::uint64_t nextWrite = 0;
+    std::uint64_t fewestInFlight =
+        0; // raw bytes the blocks read and not yet written yield at least
+    bool readStopped = false;
+    while (currentRemaining_.load() != 0) {
+        while (!readStopped && nextRead - nextWrite < pipeline->Window() &&
+               fewestInFlight < currentRemaining_.load() && abortRequest_.load() == 0) {
+            if (nextRead != nextWrite && !cursor.pending) {
+                std::int64_t position = 0;
+                if (entry->GetDataPointer(position) != KEST_OK ||
+                    position + FILE_BLOCK_HEADER_SIZE > dataSize) {
+                    break;
+                }
+            }
+            BlockSlot& slot = pipeline->Slot(nextRead);
+            slot.job = BlockSlot::Job::Decode;
+            slot.after = consumedEnd;
+            const int status = file_blocks::ReadPayload(*entry, cursor, PACKAGER_TRANSFER_SIZE,
+                                                        true, slot.in, slot.header, slot.after);
+            if (status != KEST_OK) {
+                slot.status = status;
+                pipeline->Complete(nextRead++);
+                readStopped = true;
+            } else if (file_blocks::IsFramed(slot.header)) {
+                pipeline->Submit(nextRead++);
+                fewestInFlight += 1; // a framed block that yields nothing fails
+            } else {
+                slot.status = KEST_OK;
+                slot.result = slot.in;
+                slot.resultLength = slot.header.payload_length;
+                fewestInFlight += slot.resultLength;
+                // An empty raw block fails when its turn comes: nothing behind it is needed.
+                readStopped = slot.resultLength == 0;
+                pipeline->Complete(nextRead++);
+            }
+        }
+        if (abortRequest_.load() != 0) {
+            aborted = true;
+            return KEST_ABORTED;
+        }
+        const BlockSlot& slot = pipeline->Wait(nextWrite);
+        consumedEnd = slot.after;
+        if (slot.status != KEST_OK) {
+            return slot.status;
+        }
+        const std::uint32_t produced = slot.resultLength;
+        fewestInFlight -= file_blocks::IsFramed(slot.header) ? 1 : produced;
+        // No writer stores an empty block: one that yields nothing while bytes remain is
+        // damage, and reading on would walk the archive header by header.
+        if (produced == 0) {
+            return KEST_DECOMPRESS_FAILED;
+        }
+        std::uint32_t written = 0;
+        if (!file.Write(slot.result, produced, written) || written != produced) {
+            return KEST_WRITE_FAILED;
+        }
+        const std::uint32_t remaining = currentRemaining_.load();
+        if (produced > remaining) {
+            currentRemaining_.store(0);
+            return KEST_TOO_MUCH_DATA;
+        }
+        pipeline->Release(nextWrite++);
+        currentRemaining_.store(remaining - produced);
+        SendNotify(1);
+    }
     return KEST_OK;
 }
 
@@ -257,32 +449,10 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
     entry->GetFileInfo(&fileInfo_);
     PublishCurrentFile(outputPath, fileInfo_.file_size);
 
-    while (currentRemaining_.load() != 0) {
-        if (abortRequest_.load() != 0) {
-            break;
-        }
-        std::uint32_t produced = 0;
-        const int status =
-            entry->ReadCompressedBlock(transfer_.data(), PACKAGER_TRANSFER_SIZE, produced);
-        if (status != KEST_OK) {
-            return status;
-        }
-        // No writer stores an empty block: one that yields nothing while bytes remain is
-        // damage, and reading on would walk the archive header by header.
-        if (produced == 0) {
-            return KEST_DECOMPRESS_FAILED;
-        }
-        std::uint32_t written = 0;
-        if (!file.Write(transfer_.data(), produced, written) || written != produced) {
-            return KEST_WRITE_FAILED;
-        }
-        const std::uint32_t remaining = currentRemaining_.load();
-        if (produced > remaining) {
-            currentRemaining_.store(0);
-            return KEST_TOO_MUCH_DATA;
-        }
-        currentRemaining_.store(remaining - produced);
-        SendNotify(1);
+    bool aborted = false;
+    const int status = ReadBlocks(entry, file, aborted);
+    if (status != KEST_OK && !aborted) {
+        return status;
     }
     if (abortRequest_.load() != 0) {
         abortRequest_.store(0);

@@ -13,13 +13,17 @@
 // bytes of the current file under the packager's status lock, where another thread can
 // read them (GetCurrentFileStatus) while a notification target (a window that receives
 // a message, or an event) is told of the progress. Transfers themselves are not locked:
-// a packager runs one transfer at a time on the calling thread. Paths and names are at
-// most 255 bytes. Files are at most 4 GiB - 1 bytes (sizes are 32-bit).
+// a packager runs one transfer at a time on the calling thread. With SetWorkerCount above
+// 1 the blocks are compressed (or decoded) on worker threads while the calling thread
+// reads, writes, notifies and honours aborts, strictly in block order: the archive and
+// the extracted files are the same bytes for any number of workers. Paths and names are
+// at most 255 bytes. Files are at most 4 GiB - 1 bytes (sizes are 32-bit).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "archive/CKestFindFile.h"
 #include "archive/LongFileData.h"
@@ -30,6 +34,10 @@
 namespace kest {
 
 class CKestArchive;
+class BlockPipeline;
+namespace platform {
+class File;
+}
 
 // Raw bytes read from a local file per block when adding.
 inline constexpr std::uint32_t PACKAGER_BLOCK_SIZE = 16384;
@@ -98,6 +106,15 @@ public:
     // 8 unbound, 21 no such entry, and the statuses of CLongFileDescriptor::Delete.
     int DeleteFileA(const char* entryName);
 
+    // How many worker threads code the blocks of later transfers. 1 (the default) codes them
+    // on the calling thread and starts no thread; 0 means one worker per processor the process
+    // may run on (platform::ProcessorCount: its affinity mask); more than 64 count as 64.
+    // Workers start with the first transfer that needs them and stay until the count changes
+    // or the packager is destroyed; they only ever code blocks, everything observable (reads,
+    // writes, notifications, the status, aborts, statuses) stays on the calling thread and in
+    // block order. Call it between transfers. 0, or 17 when memory is short (count unchanged).
+    int SetWorkerCount(unsigned count);
+
     // Progress notification. Posts `message` (both parameters 0) to `window` at the start
     // of every file and after every interval-th block. Replaces any earlier target and
     // restarts the count. The window belongs to the caller and must outlive its use.
@@ -132,22 +149,33 @@ private:
     int ExtractOpenEntry(const char* targetDirectory);
     void PublishCurrentFile(const char* path, std::uint32_t size);
 
+    // Blocks in flight: sends a file's blocks through the pipeline and writes them in order.
+    int WriteBlocks(platform::File& file, bool& aborted);
+    int ReadBlocks(CLongFileDescriptor* entry, platform::File& file, bool& aborted);
+    BlockPipeline* Pipeline();
+
+    // The order of the members fills the padding of the earlier layout: the pipeline pointer
+    // came in without changing the class's size, so programs built against it keep working
+    // with this library.
     CKestArchive* archive_ = nullptr;
     CLongFileDescriptor entry_;
     LONG_FILE_DATA fileInfo_{};
     std::array<char, PACKAGER_TRANSFER_SIZE> transfer_{};
+    std::atomic<int> abortRequest_{0};
     CKestFindFile finder_;
     platform::Mutex statusLock_;
-    std::atomic<int> abortRequest_{0};
 
     // Written by SetAsyncNotify/StopNotification on any thread, read by SendNotify on the
     // transferring thread.
     std::atomic<int> notifyEnabled_{0};
-    std::atomic<platform::WindowHandle> notifyWindow_{nullptr};
     std::atomic<std::uint32_t> notifyMessage_{0};
+    std::atomic<platform::WindowHandle> notifyWindow_{nullptr};
     std::atomic<int> notifyInterval_{0};
     std::atomic<int> notifyCounter_{0};
     std::atomic<platform::EventHandle> notifyEvent_{nullptr};
+
+    // Workers and block slots; null until a worker count is set or a transfer needs it.
+    std::unique_ptr<BlockPipeline> pipeline_;
 
     // Guarded by statusLock_, except that remaining is lowered after each block alone.
     std::uint32_t currentTotal_ = 0;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "archive/CKestArchive.h"
+#include "packager/FileBlocks.h"
 #include "platform/Bytes.h"
 #include "platform/Status.h"
 
@@ -171,24 +172,13 @@ int CLongFileDescriptor::WriteCompressedBlock(const char* data, std::uint32_t le
     if (InitScratchBuffer(PlusSlack(length)) == 0) {
         return KEST_NO_SCRATCH;
     }
-    std::uint32_t framed = length + SCRATCH_SLACK;
-    if (codec_.CompressBlock(data, length, scratch_.data(), framed) != BLOCK_OK) {
-        return KEST_COMPRESS_FAILED;
-    }
-    const bool compressed = framed < length;
-    FILE_BLOCK_HEADER header{};
-    header.signature = FILE_BLOCK_SIGNATURE;
-    header.flag = compressed ? FILE_BLOCK_FRAMED : FILE_BLOCK_RAW;
-    header.payload_length = compressed ? framed : length;
-    header.reserved = 0;
-
-    char headerBytes[FILE_BLOCK_HEADER_SIZE];
-    StoreRecord(headerBytes, header);
-    int status = Write(headerBytes, FILE_BLOCK_HEADER_SIZE);
+    // Header and payload leave in one write.
+    std::uint32_t blockLength = 0;
+    const int status = file_blocks::Encode(codec_, data, length, scratch_.data(), blockLength);
     if (status != KEST_OK) {
         return status;
     }
-    return Write(compressed ? scratch_.data() : data, header.payload_length);
+    return Write(scratch_.data(), blockLength);
 }
 
 int CLongFileDescriptor::ReadCompressedBlock(char* output, std::uint32_t capacity,
@@ -199,41 +189,21 @@ int CLongFileDescriptor::ReadCompressedBlock(char* output, std::uint32_t capacit
     if (output == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    char headerBytes[FILE_BLOCK_HEADER_SIZE];
-    int status = Read(headerBytes, FILE_BLOCK_HEADER_SIZE);
-    if (status != KEST_OK) {
-        return status;
-    }
+    // Without look-ahead the payload needs at most capacity + 4096 bytes of scratch, and the
+    // position is left behind the payload, where the next call begins.
+    file_blocks::Cursor cursor;
     FILE_BLOCK_HEADER header{};
-    LoadRecord(header, headerBytes);
-
-    if (header.flag == FILE_BLOCK_FRAMED) {
-        // The payload length comes from the archive: it must fit the scratch area that
-        // this call promises (capacity + 4096), whatever the buffer has grown to.
-        const std::uint64_t room = std::uint64_t{capacity} + 2 * SCRATCH_SLACK;
-        if (header.payload_length > room || header.payload_length > scratchSize_) {
-            return KEST_DECOMPRESS_FAILED;
-        }
-        status = Read(scratch_.data(), header.payload_length);
-        if (status != KEST_OK) {
-            return status;
-        }
-        std::uint32_t length = capacity;
-        if (codec_.DecompressBlock(scratch_.data(), header.payload_length, output, length) !=
-                BLOCK_OK ||
-            length > capacity) {
-            return KEST_DECOMPRESS_FAILED;
-        }
-        produced = length;
-        return KEST_OK;
-    }
-
-    if (header.payload_length > capacity) {
-        return KEST_DECOMPRESS_FAILED;
-    }
-    status = Read(output, header.payload_length);
+    std::int64_t after = 0;
+    const int status =
+        file_blocks::ReadPayload(*this, cursor, capacity, false, scratch_.data(), header, after);
     if (status != KEST_OK) {
         return status;
+    }
+    if (file_blocks::IsFramed(header)) {
+        return file_blocks::Decode(codec_, header, scratch_.data(), output, capacity, produced);
+    }
+    if (header.payload_length != 0) {
+        std::memcpy(output, scratch_.data(), header.payload_length);
     }
     produced = header.payload_length;
     return KEST_OK;

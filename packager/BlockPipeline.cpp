@@ -1,0 +1,193 @@
+// Block workers of the file packager.
+#include "packager/BlockPipeline.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "packager/CFilePackager.h"
+#include "packager/FileBlocks.h"
+#include "platform/Status.h"
+
+namespace kest {
+
+namespace {
+
+// Two slots per worker keep every worker busy while the transfer's thread writes one block
+// and reads the next.
+constexpr unsigned kSlotsPerWorker = 2;
+// Room of a slot's input: a block of the local file, or the largest payload an extraction
+// accepts with the next header.
+constexpr std::uint32_t kInRoom = file_blocks::PayloadRoom(PACKAGER_TRANSFER_SIZE);
+// Room of a slot's output: the stored form of a block, or the raw bytes of one.
+constexpr std::uint32_t kOutRoom =
+    std::max(file_blocks::EncodeRoom(PACKAGER_BLOCK_SIZE), PACKAGER_TRANSFER_SIZE);
+
+} // namespace
+
+BlockPipeline::BlockPipeline(unsigned workers, char* transferBuffer)
+    : workers_(std::clamp(workers, 1u, kMaxWorkers)), transferBuffer_(transferBuffer) {}
+
+BlockPipeline::~BlockPipeline() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+}
+
+bool BlockPipeline::Prepare() {
+    if (prepared_) {
+        return true;
+    }
+    try {
+        // A codec without its work area would store every block raw and refuse legacy blocks:
+        // a worker is only started with a codec that has one, so the output does not depend on
+        // how many workers there are.
+        std::vector<std::unique_ptr<CBlockCodec>> codecs;
+        for (unsigned i = 0; i < workers_; ++i) {
+            auto codec = std::make_unique<CBlockCodec>();
+            if (!codec->usable()) {
+                break;
+            }
+            codecs.push_back(std::move(codec));
+        }
+        if (codecs.empty()) {
+            // Coded inline, as the entry handle would with its own codec.
+            codecs.push_back(std::make_unique<CBlockCodec>());
+        }
+        const bool threaded = workers_ > 1 && codecs.size() > 1;
+        const std::size_t slotCount = threaded ? codecs.size() * kSlotsPerWorker : 1;
+        std::vector<std::vector<char>> buffers;
+        std::vector<BlockSlot> slots(slotCount);
+        for (std::size_t i = 0; i < slotCount; ++i) {
+            buffers.emplace_back(kInRoom);
+            slots[i].in = buffers.back().data();
+            if (threaded) {
+                buffers.emplace_back(kOutRoom);
+                slots[i].out = buffers.back().data();
+            } else {
+                slots[i].out = transferBuffer_;
+            }
+        }
+        codecs_ = std::move(codecs);
+        buffers_ = std::move(buffers);
+        slots_ = std::move(slots);
+        states_.assign(slots_.size(), State::Free);
+    } catch (const std::bad_alloc&) {
+        codecs_.clear();
+        buffers_.clear();
+        slots_.clear();
+        states_.clear();
+        return false;
+    }
+    if (workers_ > 1 && codecs_.size() > 1) {
+        for (auto& codec : codecs_) {
+            try {
+                threads_.emplace_back([this, c = codec.get()] { WorkerLoop(*c); });
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        // Fewer threads than codecs still works: the window stays, the queue is shared.
+    }
+    prepared_ = true;
+    return true;
+}
+
+void BlockPipeline::Run(BlockSlot& slot, CBlockCodec& codec) {
+    if (slot.job == BlockSlot::Job::Encode) {
+        std::uint32_t blockLength = 0;
+        slot.status = file_blocks::Encode(codec, slot.in, slot.length, slot.out, blockLength);
+        slot.result = slot.out;
+        slot.resultLength = blockLength;
+    } else {
+        std::uint32_t produced = 0;
+        slot.status = file_blocks::Decode(codec, slot.header, slot.in, slot.out,
+                                          PACKAGER_TRANSFER_SIZE, produced);
+        slot.result = slot.out;
+        slot.resultLength = produced;
+    }
+}
+
+void BlockPipeline::Submit(std::uint64_t sequence) {
+    const std::size_t index = sequence % slots_.size();
+    if (threads_.empty()) {
+        Run(slots_[index], *codecs_.front());
+        states_[index] = State::Done;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_[index] = State::Queued;
+        submitted_ = sequence + 1;
+    }
+    work_.notify_one();
+}
+
+void BlockPipeline::Complete(std::uint64_t sequence) {
+    const std::size_t index = sequence % slots_.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[index] = State::Done;
+    submitted_ = sequence + 1;
+}
+
+BlockSlot& BlockPipeline::Wait(std::uint64_t sequence) {
+    const std::size_t index = sequence % slots_.size();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return states_[index] == State::Done; });
+    return slots_[index];
+}
+
+void BlockPipeline::Release(std::uint64_t sequence) {
+    const std::size_t index = sequence % slots_.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[index] = State::Free;
+}
+
+void BlockPipeline::Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (State& s : states_) {
+        if (s == State::Queued) {
+            s = State::Free;
+        }
+    }
+    done_.wait(lock, [&] { return running_ == 0; });
+    std::fill(states_.begin(), states_.end(), State::Free);
+    nextJob_ = 0;
+    submitted_ = 0;
+}
+
+void BlockPipeline::WorkerLoop(CBlockCodec& codec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The oldest queued job first, so the block the transfer waits for is done soonest.
+        while (nextJob_ < submitted_ && states_[nextJob_ % slots_.size()] != State::Queued) {
+            ++nextJob_;
+        }
+        if (stop_) {
+            return;
+        }
+        if (nextJob_ == submitted_) {
+            work_.wait(lock);
+            continue;
+        }
+        const std::size_t index = nextJob_ % slots_.size();
+        ++nextJob_;
+        states_[index] = State::Running;
+        ++running_;
+        lock.unlock();
+        Run(slots_[index], codec);
+        lock.lock();
+        states_[index] = State::Done;
+        --running_;
+        done_.notify_one();
+    }
+}
+
+} // namespace kest
