@@ -640,6 +640,17 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         if (i + 1 < h->sections.size() && std::uint64_t{s.va} + s.Span() > h->sections[i + 1].va) {
             return false;
         }
+        // Raw data in whole FileAlignment units, and no more of it than the
+        // section's addresses hold: the growth below adds whole units, so only
+        // then does the rebuilt .rsrc keep within the addresses it gets, and an
+        // address behind it never reads as .rsrc bytes (which would make the
+        // result unreadable, or read wrongly, the next time).
+        if (s.rawSize != 0 && (s.rawPtr % fa != 0 || s.rawSize % fa != 0)) {
+            return false;
+        }
+        if (i + 1 < h->sections.size() && s.rawSize > h->sections[i + 1].va - s.va) {
+            return false;
+        }
         if (i < ri && s.rawSize != 0 && std::uint64_t{s.rawPtr} + s.rawSize > rs.rawPtr) {
             return false;
         }
@@ -786,7 +797,6 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     out = std::move(o);
     return true;
 }
-
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so the
 // old file stays whole until the new one is complete.
