@@ -100,14 +100,14 @@ struct ExtractSummary {
 };
 
 // Extracts the selected entries of `archive` (open) into `targetDirectory` (a local
-// path; created, with its parents, when missing). Returns 0 when every selected entry
-// was Extracted or Kept (also when none was selected: see unmatchedPatterns). Else:
-// 10 an invalid pattern (nothing is done), 8 / 4 no or a closed archive, 24 the
-// target folder cannot be created or is not a folder (or is a link), 25 aborted
+// path; created, with its parents, when missing; "" is the current folder). Returns 0
+// when every selected entry was Extracted or Kept (also when none was selected: see
+// unmatchedPatterns). Else: 10 an invalid pattern (nothing is done), 4 the archive is
+// not open, 24 the target folder cannot be created or is not a folder, 25 aborted
 // (AbortOperation on the packager: the entry in transfer is removed, the rest is not
-// done), the enumeration's read status (7) when the entry chain is damaged (the
-// entries before the damage are done), and otherwise the status of the first entry
-// that was Refused (24) or Failed. `summary` is filled in every case.
+// done), the status of the first entry that was Refused (24) or Failed, and otherwise
+// the enumeration's status (7) when the entry chain is damaged (the entries before the
+// damage are done). `summary` is filled in every case.
 KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
                             const ExtractOptions& options, ExtractSummary& summary);
 

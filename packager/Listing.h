@@ -88,13 +88,15 @@ KEST_API std::string FormatFileTime(std::uint64_t fileTime);
 // The stored bytes as a share of the size, one decimal: "31.2%"; "-" for size 0.
 KEST_API std::string FormatRatio(std::uint64_t storedBytes, std::uint64_t size);
 
-// The listing as text lines without line ends: the storage line, the column heads, one
-// line per entry, then the totals line:
-//   Storage: sfx (external volumes, 1000000 bytes each)
-//         Size     Stored  Ratio  Attr      Modified (UTC)        Blocks c/l/r  Name
-//        40000      12345  30.9%  ---A      2024-05-17T08:30:00Z  3/0/0         SUB\a.txt
-//   (a deleted entry's line ends in "  (deleted)", a damaged one's in "  (damaged: 7)")
-//        80000      24690  30.9%                                  6/0/0         2 files
+// The listing as text lines without line ends: the storage line ("Storage: plain",
+// "Storage: volumes (1000 bytes each)", "Storage: sfx (external volumes, 1000 bytes
+// each)"), the column heads, one line per entry, then the totals line:
+//           Size       Stored  Ratio  Attr      Modified (UTC)        Blocks c/l/r  Name
+//          40000        12345  30.9%  ---A      2024-05-17T08:30:00Z  3/0/0         SUB\a.txt
+//          80000        24690  30.9%                                  6/0/0         2 files
+// Modified is the last-write time. A deleted entry's line ends in "  (deleted)", one
+// whose blocks could not be walked in "  (damaged: 7)"; the totals line counts deleted
+// entries as ", 1 deleted" behind the files.
 KEST_API std::vector<std::string> FormatListing(const ArchiveListing& listing);
 
 } // namespace kest
