@@ -1,0 +1,22 @@
+#include "Open.h"
+
+namespace kest::cli {
+
+bool OpenForReading(CKestArchive& archive, const std::string& path) {
+    const int s = archive.OpenArchiveFile(path.c_str(), 1);
+    if (s == 0) {
+        return true;
+    }
+    if (archive.IsOpen() != 0) {
+        archive.Close();
+    }
+    StatusError("cannot open " + Display(path), s);
+    return false;
+}
+
+void PutName(Json& object, const std::string& name) {
+    object["name"] = Display(name);
+    object["name_hex"] = Hex(name);
+}
+
+} // namespace kest::cli
