@@ -81,8 +81,8 @@ TEST(KestExtract, PatternsSelectAndUnmatchedPatternsAreNamed) {
     ScratchDir dir;
     ScratchDir temp;
     const FormFiles f = WriteEveryForm(dir.path(), Entries(), 30000);
-    const auto r = Kest({"extract", f.plain, "~T*", "-o", dir / "out"}, {},
-                        KestEnvironment(temp.path()));
+    const auto r =
+        Kest({"extract", f.plain, "~T*", "-o", dir / "out"}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(kest::platform::PathExists(dir / "out/~task.dat"));
     EXPECT_FALSE(kest::platform::PathExists(dir / "out/~imgtask.dat"));
@@ -146,8 +146,8 @@ TEST(KestExtract, NamesThatLeaveTheFolderAreRefused) {
                                      TestEntry("good.dat", 100, 2)};
     ASSERT_EQ(WriteJobArchive(dir / "a.bin", entries), 0);
     std::filesystem::create_directories(dir / "out");
-    const auto r = Kest({"extract", dir / "a.bin", "-o", dir / "out"}, {},
-                        KestEnvironment(temp.path()));
+    const auto r =
+        Kest({"extract", dir / "a.bin", "-o", dir / "out"}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_NE(r.err.find("refused ..\\evil.dat"), std::string::npos) << r.err;
     EXPECT_FALSE(kest::platform::PathExists(dir / "evil.dat"));
@@ -162,8 +162,8 @@ TEST(KestExtract, LinksInsideTheFolderAreNotFollowed) {
     std::filesystem::create_directories(dir / "out");
     std::filesystem::create_directories(dir / "elsewhere");
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "out/SUB");
-    const auto r = Kest({"extract", dir / "a.bin", "-o", dir / "out"}, {},
-                        KestEnvironment(temp.path()));
+    const auto r =
+        Kest({"extract", dir / "a.bin", "-o", dir / "out"}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_FALSE(kest::platform::PathExists(dir / "elsewhere/x.dat"));
 }
