@@ -139,7 +139,11 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     // The record holds a 32-bit size: a larger file cannot be stored whole, and storing
     // its first bytes under the full name would lose the rest without a word.
     std::uint64_t size = 0;
-    file.Size(size);
+    if (!file.Size(size)) {
+        // Without its size the file cannot be stored whole: storing it as empty would
+        // report a file that lost its contents as added.
+        return KEST_READ_FAILED;
+    }
     if (size > 0xFFFFFFFFu) {
         return KEST_INPUT_NOT_OPENED;
     }
@@ -157,7 +161,14 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     fileInfo_.last_access_time = times.lastAccess;
     fileInfo_.last_write_time = times.lastWrite;
     fileInfo_.file_size = static_cast<std::uint32_t>(size);
-    entry_.SetFileInfo(&fileInfo_);
+    status = entry_.SetFileInfo(&fileInfo_);
+    if (status != KEST_OK) {
+        // A failed SetFileInfo leaves the position at 0: the blocks would land on the
+        // record.
+        file.Close();
+        entry_.Delete();
+        return status;
+    }
 
     PublishCurrentFile(path, fileInfo_.file_size);
 
@@ -185,8 +196,22 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     if (abortRequest_.load() != 0) {
         return abortTransfer();
     }
-    entry_.Close();
+    // The close rewrites the record and stores the data size in the descriptor. When it
+    // fails the entry may still carry data size 0 (readers that check it take it for an
+    // entry never completed, but a search by name would still find it), so it is
+    // withdrawn like every other failed transfer: opened again and marked deleted. If
+    // the archive refuses that too, the entry stays as the failed close left it; the
+    // caller has 16 either way and must not count the file as added.
+    const std::uint32_t blockIndex = entry_.GetBlockIndex();
+    const std::uint8_t slot = entry_.GetSlot();
+    status = entry_.Close();
     file.Close();
+    if (status != KEST_OK) {
+        if (entry_.Open(blockIndex, slot) == KEST_OK) {
+            entry_.Delete();
+        }
+        return status;
+    }
     return KEST_OK;
 }
 

@@ -2,6 +2,7 @@
 // read-back and the one-step replacement of the destination.
 #include "packager/JobConversion.h"
 
+#include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"
 #include "archive/Records.h"
@@ -311,7 +312,6 @@ private:
     }
 
     std::optional<JobConversionResult> CheckDestination();
-    std::optional<JobConversionResult> FindTables(CKestArchive& archive);
     std::optional<JobConversionResult> VerifySource(CKestArchive& archive);
     std::optional<JobConversionResult> CheckRoom();
     std::optional<JobConversionResult> ReadBack();
@@ -335,8 +335,7 @@ JobConversionResult Run::Stopped() {
     JobConversionResult r;
     r.exitCode = kJobExitInterrupted;
     r.status = KEST_ABORTED;
-    r.message = "Conversion interrupted (signal " + std::to_string(sig) + "); " +
-                Quote(o_.destination) + " was not changed";
+    r.message = "Conversion interrupted; " + Quote(o_.destination) + " was not changed";
     if (observer_) {
         JobConversionEvent e;
         e.kind = JobConversionEvent::Interrupted;
@@ -412,36 +411,57 @@ std::optional<JobConversionResult> Run::CheckDestination() {
     return std::nullopt;
 }
 
-// The first entry of each table's name, in one pass over the descriptors.
-std::optional<JobConversionResult> Run::FindTables(CKestArchive& archive) {
-    CKestFindFile finder(&archive);
-    int status = finder.FindFirstFileA(nullptr);
-    while (status == 0) {
-        const int index = JobTableIndex(finder.GetFoundName());
+// The source's descriptors, checked before anything is written, and in the
+// same pass the first entry of each table's name (A-Z case-insensitive), so
+// that each table is then opened by its place instead of by a search.
+std::optional<JobConversionResult> Run::VerifySource(CKestArchive& archive) {
+    ArchiveVerifyOptions options;
+    options.visitor = [this](const ArchiveEntryInfo& entry) {
+        if (!entry.hasName) {
+            return;
+        }
+        const int index = JobTableIndex(entry.name);
         if (index >= 0 && !tables_[static_cast<std::size_t>(index)].present) {
             FoundTable& t = tables_[static_cast<std::size_t>(index)];
             t.present = true;
-            t.blockIndex = finder.GetFoundBlockIndex();
-            t.slot = finder.GetFoundSlot();
-            t.fileSize = finder.GetFoundFileSize();
+            t.blockIndex = entry.blockIndex;
+            t.slot = entry.slot;
+            t.fileSize = entry.fileSize;
         }
-        if (Interrupted()) {
-            return Stopped();
+    };
+    ArchiveVerifyReport report;
+    platform::ClearLastErrorNumber();
+    const int status = VerifyArchive(&archive, options, report);
+    if (Interrupted()) {
+        return Stopped();
+    }
+    if (status == 0) {
+        return std::nullopt;
+    }
+    std::string message = StatusMessage("in archive", status) + " " + Quote(o_.source);
+    if (report.problems.empty()) {
+        const int err = CarriesSystemReason(status) ? platform::LastErrorNumber() : 0;
+        return Fail(JobStage::Open, kJobExitExtractFailed, status, err,
+                    WithReason(message + ": its entries cannot be checked", err));
+    }
+    const ArchiveProblem& p = report.problems.front();
+    message += ": damaged ";
+    if (p.slot == VERIFY_NO_SLOT) {
+        message += "descriptor block " + std::to_string(p.blockIndex);
+    } else {
+        message += "descriptor (block " + std::to_string(p.blockIndex) + ", slot " +
+                   std::to_string(p.slot) + ")";
+        if (p.hasName && !p.name.empty()) {
+            message += " of entry " + Quote(p.name);
         }
-        status = finder.FindNextFileA();
     }
-    if (status != KEST_NO_MORE_ENTRIES) {
-        return FailStatus(JobStage::Open, kJobExitExtractFailed, status,
-                          StatusMessage("reading the entries of archive", status) + " " +
-                              Quote(o_.source));
+    message += ": " + p.text;
+    if (report.problemCount > 1) {
+        message += " (and " + std::to_string(report.problemCount - 1) + " more)";
     }
-    return std::nullopt;
-}
-
-// The source's descriptors, checked before anything is written.
-std::optional<JobConversionResult> Run::VerifySource(CKestArchive& /*archive*/) {
-    // The library's verification call of the source's descriptors goes here.
-    return std::nullopt;
+    message += "; nothing was written";
+    return Fail(JobStage::Open, kJobExitExtractFailed, p.status != 0 ? p.status : status, 0,
+                std::move(message));
 }
 
 // Room for the temporary copies and the new archive, before any work.
@@ -629,9 +649,6 @@ JobConversionResult Run::Execute() {
                           StatusMessage("opening archive", openStatus) + " " + Quote(source));
     }
     if (auto r = VerifySource(*sourceArchive)) {
-        return *r;
-    }
-    if (auto r = FindTables(*sourceArchive)) {
         return *r;
     }
     if (auto r = CheckRoom()) {

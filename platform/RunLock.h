@@ -14,6 +14,7 @@
 
 #include "platform/Export.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -51,7 +52,7 @@ public:
 
 private:
 #if defined(_WIN32)
-    void* handle_ = reinterpret_cast<void*>(static_cast<long long>(-1));
+    void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 #else
     int handle_ = -1;
 #endif

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <pthread.h>
 #include <semaphore.h>
 #include <thread>
 
@@ -60,7 +61,17 @@ InterruptScope::InterruptScope(std::function<void()> onInterrupt) {
     g_signal = 0;
     g_stop.store(false);
     (void)::sem_init(&g_wake, 0, 0);
+    // The watcher never takes the signals itself: they stay with the threads
+    // of the run (the handler records them wherever they land).
+    sigset_t block;
+    sigset_t previous;
+    sigemptyset(&block);
+    for (int sig : kCaught) {
+        sigaddset(&block, sig);
+    }
+    (void)::pthread_sigmask(SIG_BLOCK, &block, &previous);
     g_watcher = std::thread(Watch);
+    (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     struct sigaction sa {};
     sa.sa_handler = RecordSignal;
     sigemptyset(&sa.sa_mask);

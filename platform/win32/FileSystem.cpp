@@ -6,8 +6,11 @@
 #include <windows.h>
 
 #include "platform/FileSystem.h"
+#include "platform/FaultInjection.h"
 #include "platform/Text.h"
 
+#include <cctype>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -84,6 +87,10 @@ bool EndsWithSeparator(const std::string& path) {
 
 } // namespace
 
+void ClearLastErrorNumber() {
+    g_lastError = 0;
+}
+
 int LastErrorNumber() {
     return g_lastError;
 }
@@ -135,6 +142,10 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
             error_ = Fail(ERROR_ACCESS_DENIED);
             return false;
         }
+    }
+    if (disposition != Disposition::OpenExisting && FaultHit(FaultOp::Create)) {
+        error_ = Fail(ERROR_WRITE_FAULT);
+        return false;
     }
     // The share bits of the interface are FILE_SHARE_READ / FILE_SHARE_WRITE.
     HANDLE h = ::CreateFileA(path.c_str(), DesiredAccess(access), static_cast<DWORD>(share),
@@ -208,6 +219,10 @@ bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
         error_ = Fail(ERROR_INVALID_HANDLE);
         return false;
     }
+    if (FaultHit(FaultOp::Write)) {
+        error_ = Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
     const auto* p = static_cast<const unsigned char*>(buffer);
     while (done < size) {
         DWORD n = 0;
@@ -279,6 +294,10 @@ bool File::SetEndOfFile() {
 }
 
 bool File::Flush() {
+    if (IsOpen() && FaultHit(FaultOp::Flush)) {
+        error_ = Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
     if (!IsOpen()) {
         error_ = Fail(ERROR_INVALID_HANDLE);
         return false;
@@ -374,6 +393,10 @@ bool GetPathTimes(const std::string& path, FileTimes& times) {
 }
 
 bool MakeDirectory(const std::string& path) {
+    if (FaultHit(FaultOp::Create)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
     if (::CreateDirectoryA(path.c_str(), nullptr) == 0) {
         FailLast();
         return false;
@@ -413,7 +436,21 @@ bool IsDirectory(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+bool MoveReplacing(const std::string& from, const std::string& to);
+} // namespace
+
 bool MoveFileReplacing(const std::string& from, const std::string& to) {
+    if (FaultHit(FaultOp::Rename)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
+    return MoveReplacing(from, to);
+}
+
+namespace {
+
+bool MoveReplacing(const std::string& from, const std::string& to) {
     // The new contents reach the disk before the name is switched, so a crash
     // leaves either the old file or the complete new one. (Best effort: a file
     // that cannot be opened for writing is moved unflushed.)
@@ -431,6 +468,8 @@ bool MoveFileReplacing(const std::string& from, const std::string& to) {
     return true;
 }
 
+} // namespace
+
 bool RemoveEmptyDirectory(const std::string& path) {
     if (::RemoveDirectoryA(path.c_str()) == 0) {
         FailLast();
@@ -447,6 +486,10 @@ std::string MakeUniqueDirectory(const std::string& parent, const std::string& pr
     // `parent` itself.
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
+    if (FaultHit(FaultOp::Create)) {
+        Fail(ERROR_WRITE_FAULT);
+        return {};
+    }
     std::string base = parent.empty() ? std::string(".") : parent;
     if (!EndsWithSeparator(base)) {
         base.push_back(kPathSeparator);
@@ -469,6 +512,10 @@ std::string MakeUniqueDirectory(const std::string& parent, const std::string& pr
 }
 
 bool FlushFileToDisk(const std::string& path) {
+    if (FaultHit(FaultOp::Flush)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
     // FlushFileBuffers needs a handle with write access.
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -488,6 +535,224 @@ bool CopyPermissions(const std::string& /*model*/, const std::string& /*path*/) 
     // Windows files carry no POSIX permission bits; the read-only attribute
     // travels with the attribute word.
     return true;
+}
+
+namespace {
+
+// The reserved device names, which name a device in every directory and with
+// any extension ("C:\jobs\nul.bin" is the null device).
+bool IsReservedDeviceName(const std::string& path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t len = CharLength(std::string_view(path).substr(i));
+        if (len == 1 && (IsPathSeparator(path[i]) || path[i] == ':')) {
+            start = i + 1;
+        }
+        i += len == 0 ? 1 : len;
+    }
+    std::string stem = path.substr(start);
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+        stem == "CONOUT$") {
+        return true;
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool HasDevicePrefix(const std::string& path, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (path.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char a = path[i] == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+        if (a != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PathKind GetPathKind(const std::string& path, bool followLinks) {
+    if (HasDevicePrefix(path, "\\\\.\\pipe\\") || HasDevicePrefix(path, "\\\\?\\pipe\\")) {
+        return PathKind::Pipe;
+    }
+    // The device namespace ("\\.\COM1", "\\.\PhysicalDrive0") is never a file.
+    if (HasDevicePrefix(path, "\\\\.\\") || IsReservedDeviceName(path)) {
+        return PathKind::Device;
+    }
+    const DWORD attrs = ::GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+            err == ERROR_INVALID_NAME) {
+            return PathKind::Missing;
+        }
+        Fail(err);
+        return PathKind::Error;
+    }
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && followLinks) {
+        // The link's target decides; opening for no access reads nothing.
+        HANDLE h = ::CreateFileA(path.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+                return PathKind::Missing;
+            }
+            Fail(err);
+            return PathKind::Error;
+        }
+        const DWORD type = ::GetFileType(h);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool haveInfo = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        if (type == FILE_TYPE_CHAR) {
+            return PathKind::Device;
+        }
+        if (type == FILE_TYPE_PIPE) {
+            return PathKind::Pipe;
+        }
+        if (haveInfo && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return PathKind::Directory;
+        }
+        return PathKind::Regular;
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return PathKind::Directory;
+    }
+    return PathKind::Regular;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    const DWORD attrs = ::GetFileAttributesA(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::string ResolveLinkChain(const std::string& path) {
+    if (!IsSymbolicLink(path)) {
+        return path;
+    }
+    HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        FailLast();
+        return {};
+    }
+    char buf[MAX_PATH * 2] = {};
+    const DWORD n = ::GetFinalPathNameByHandleA(h, buf, static_cast<DWORD>(sizeof buf),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (n == 0 || n >= sizeof buf) {
+        Fail(n == 0 ? err : ERROR_FILENAME_EXCED_RANGE);
+        return {};
+    }
+    std::string target(buf, n);
+    if (target.compare(0, 4, "\\\\?\\") == 0) {
+        target.erase(0, 4);
+    }
+    return target;
+}
+
+bool FlushDirectory(const std::string& /*directory*/) {
+    // MoveFileExA with MOVEFILE_WRITE_THROUGH and ReplaceFileA return only
+    // once the rename is on the disk.
+    if (FaultHit(FaultOp::Flush)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
+    return true;
+}
+
+bool CopyOwnerAndExtendedAttributes(const std::string& /*model*/, const std::string& /*path*/) {
+    // ReplaceFileKeeping keeps the replaced file's ACL, owner and attributes.
+    return true;
+}
+
+bool FreeSpace(const std::string& directory, std::uint64_t& bytes) {
+    ULARGE_INTEGER avail{};
+    if (::GetDiskFreeSpaceExA(directory.empty() ? "." : directory.c_str(), &avail, nullptr,
+                              nullptr) == 0) {
+        FailLast();
+        return false;
+    }
+    bytes = avail.QuadPart;
+    return true;
+}
+
+bool SameFileSystem(const std::string& a, const std::string& b) {
+    const auto serial = [](const std::string& p, DWORD& out) {
+        HANDLE h = ::CreateFileA(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        out = info.dwVolumeSerialNumber;
+        return ok;
+    };
+    DWORD sa = 0;
+    DWORD sb = 0;
+    return serial(a, sa) && serial(b, sb) && sa == sb;
+}
+
+bool ReplaceFileKeeping(const std::string& staged, const std::string& destination) {
+    if (FaultHit(FaultOp::Rename)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
+    if (::GetFileAttributesA(destination.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return MoveReplacing(staged, destination);
+    }
+    (void)FlushFileToDisk(staged);
+    // ReplaceFileA keeps the replaced file's ACL, owner, attributes and
+    // alternate streams; without a backup name a failure leaves the old file
+    // under its name, so the plain move is tried then.
+    if (::ReplaceFileA(destination.c_str(), staged.c_str(), nullptr,
+                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
+        return true;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        Fail(err); // cannot happen without a backup name; never guess
+        return false;
+    }
+    return MoveReplacing(staged, destination);
+}
+
+std::string ErrorText(int error) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(error), 0,
+                                     reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s = n != 0 && text != nullptr ? std::string(text, n)
+                                              : "error " + std::to_string(error);
+    if (text != nullptr) {
+        ::LocalFree(text);
+    }
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
+                          s.back() == '.')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+bool IsNoSpaceError(int error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
 TempDirectory GetTempDirectory() {
