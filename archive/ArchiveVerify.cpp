@@ -27,7 +27,14 @@ constexpr std::uint32_t kFlagOffset = 4;
 constexpr std::uint32_t kPayloadLengthOffset = 8;
 constexpr std::uint32_t kFramedFlag = 1;
 
-std::string Format(const char* format, ...) {
+// Problem texts are formatted from fixed formats only.
+#if defined(__GNUC__)
+#define VERIFY_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define VERIFY_PRINTF_FORMAT
+#endif
+
+VERIFY_PRINTF_FORMAT std::string Format(const char* format, ...) {
     char text[160];
     va_list args;
     va_start(args, format);
@@ -161,7 +168,7 @@ bool Verifier::ReadRecord(Entry& entry, int& status) {
 
 int Verifier::CheckEntry(Entry& entry) {
     const DESCRIPTOR& d = entry.descriptor;
-    if (d.data_offset < 0 || d.data_offset + std::int64_t{d.data_size} > kAddressLimit) {
+    if (d.data_offset < 0 || d.data_offset > kAddressLimit - std::int64_t{d.data_size}) {
         return EntryProblem(entry, KEST_READ_FAILED, 0,
                             Format("data area at %lld (%u bytes) lies outside the archive",
                                    static_cast<long long>(d.data_offset), d.data_size));
@@ -332,9 +339,15 @@ int Verifier::WholeArchive() {
             ++report_.entriesChecked;
             if (entry.descriptor.data_offset < end) {
                 // Not read any further: many descriptors pointing at one record must cost
-                // no more than their slots. The name is read only for a listed problem.
+                // no more than their slots. The name is read, and the text made, only for
+                // a problem that is listed.
+                if (!WillList()) {
+                    ++report_.problemCount;
+                    Visit(entry, KEST_READ_FAILED);
+                    continue;
+                }
                 int ignored = KEST_OK;
-                if (WillList() && entry.descriptor.data_offset >= 0) {
+                if (entry.descriptor.data_offset >= 0) {
                     ReadRecord(entry, ignored);
                 }
                 Visit(entry,
