@@ -33,6 +33,7 @@ BlockPipeline::~BlockPipeline() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
+    // Every sleeping worker must see the stop, not only the one a pending wake reaches.
     work_.notify_all();
     for (std::thread& t : threads_) {
         t.join();
@@ -122,12 +123,26 @@ void BlockPipeline::Submit(std::uint64_t sequence) {
         states_[index] = State::Done;
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[index] = State::Queued;
+    submitted_ = sequence + 1;
+}
+
+void BlockPipeline::Kick() {
+    if (threads_.empty()) {
+        return;
+    }
+    // Waking a thread is the dearest step of a block here: the transfer's thread wakes one
+    // worker per batch of jobs at most, and a worker that finds more jobs queued wakes the next.
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        states_[index] = State::Queued;
-        submitted_ = sequence + 1;
+        wake = sleeping_ > 0 && !wakePending_ && nextJob_ < submitted_;
+        wakePending_ = wakePending_ || wake;
     }
-    work_.notify_one();
+    if (wake) {
+        work_.notify_one();
+    }
 }
 
 void BlockPipeline::Complete(std::uint64_t sequence) {
@@ -174,14 +189,25 @@ void BlockPipeline::WorkerLoop(CBlockCodec& codec) {
             return;
         }
         if (nextJob_ == submitted_) {
+            ++sleeping_;
             work_.wait(lock);
+            --sleeping_;
+            wakePending_ = false;
             continue;
         }
         const std::size_t index = nextJob_ % slots_.size();
         ++nextJob_;
         states_[index] = State::Running;
         ++running_;
+        bool wake = false;
+        if (nextJob_ < submitted_ && sleeping_ > 0 && !wakePending_) {
+            wakePending_ = true;
+            wake = true;
+        }
         lock.unlock();
+        if (wake) {
+            work_.notify_one();
+        }
         Run(slots_[index], codec);
         lock.lock();
         states_[index] = State::Done;

@@ -66,8 +66,10 @@ public:
     // The slot of the block with this sequence number (counted from 0 in each transfer).
     BlockSlot& Slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
 
-    // Hands the slot's job to a worker, or runs it here when there are none.
+    // Hands the slot's job to the workers (Kick wakes them), or runs it here when there are none.
     void Submit(std::uint64_t sequence);
+    // Wakes a worker for the jobs submitted since the last call, when none is awake.
+    void Kick();
     // Marks the slot done without a job (its results are set).
     void Complete(std::uint64_t sequence);
     // Waits until the slot's job is done and returns the slot.
@@ -101,6 +103,8 @@ private:
     std::uint64_t nextJob_ = 0;
     std::uint64_t submitted_ = 0;
     unsigned running_ = 0;
+    unsigned sleeping_ = 0;    // workers waiting for a job
+    bool wakePending_ = false; // a worker has been woken and has not yet looked at the queue
     bool stop_ = false;
 };
 

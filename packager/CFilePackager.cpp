@@ -274,6 +274,7 @@ int CFilePackager::WriteBlocks(platform::File& file, bool& aborted) {
             toRead -= n;
             pipeline->Submit(nextRead++);
         }
+        pipeline->Kick();
         if (abortRequest_.load() != 0) {
             aborted = true;
             return KEST_ABORTED;
@@ -360,6 +361,7 @@ int CFilePackager::ReadBlocks(CLongFileDescriptor* entry, platform::File& file, 
                 pipeline->Complete(nextRead++);
             }
         }
+        pipeline->Kick();
         if (abortRequest_.load() != 0) {
             aborted = true;
             return KEST_ABORTED;
