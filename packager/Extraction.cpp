@@ -197,6 +197,16 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
     if (options.onPackager) {
         options.onPackager(packager);
     }
+    // Told on every way out, while the packager still exists.
+    struct DoneGuard {
+        const ExtractOptions& options;
+        CFilePackager& packager;
+        ~DoneGuard() {
+            if (options.onPackagerDone) {
+                options.onPackagerDone(packager);
+            }
+        }
+    } done{options, packager};
 
     int firstProblem = KEST_OK;
     // A standing answer of All (replace) or None (keep).

@@ -82,6 +82,10 @@ struct ExtractOptions {
     // (SetAsyncNotify) and to keep a pointer for GetCurrentFileStatus and
     // AbortOperation. The packager lives until ExtractEntries returns.
     std::function<void(CFilePackager& packager)> onPackager;
+    // Called once with the same packager when the last transfer is over (also after a
+    // failure or an abort), before the packager is destroyed: the place to stop the
+    // notification and whatever waits on it.
+    std::function<void(CFilePackager& packager)> onPackagerDone;
     // Called after every selected entry with its result (progress lines, logs).
     std::function<void(const ExtractEntryResult& result)> onEntry;
     // Stop at the first entry that is Failed (the default goes on with the next).

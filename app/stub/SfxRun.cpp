@@ -1,0 +1,448 @@
+#include "app/stub/SfxRun.h"
+
+#include "archive/CKestArchive.h"
+#include "archive/CKestFindFile.h"
+#include "packager/CFilePackager.h"
+#include "packager/CLongFileDescriptor.h"
+#include "packager/Extraction.h"
+#include "packager/Listing.h"
+#include "platform/FileSystem.h"
+#include "platform/NotifyEvent.h"
+#include "platform/Status.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace kest::sfx_stub {
+
+namespace {
+
+// Files from this size on get a percentage while they are extracted.
+constexpr std::uint32_t kProgressFrom = 1u << 20;
+// Blocks between two progress signals (16 KiB to 32 KiB each).
+constexpr int kProgressInterval = 8;
+
+std::string Lower(std::string_view text) {
+    std::string lower;
+    for (char c : text) {
+        lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return lower;
+}
+
+// What a status means to someone who runs the program.
+std::string Describe(int status) {
+    switch (status) {
+    case KEST_WRITE_FAILED:
+        return "the file could not be written in full (is the disk full?)";
+    case KEST_READ_FAILED:
+        return "the archive could not be read: it is damaged, cut short, or a volume is missing";
+    case KEST_NOT_ARCHIVE:
+        return "there is no archive behind this program";
+    case KEST_BAD_VERSION:
+        return "the archive was made by a newer version";
+    case KEST_DECOMPRESS_FAILED:
+        return "the stored data is damaged (a block does not decode)";
+    case KEST_TOO_MUCH_DATA:
+        return "the stored data is damaged (more data than the recorded size)";
+    case KEST_OUTPUT_NOT_CREATED:
+        return "the file could not be created";
+    case KEST_ABORTED:
+        return "aborted";
+    default:
+        return "the archive could not be read (status " + std::to_string(status) + ")";
+    }
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Decodes every block of one entry the way extraction reads it, without writing
+// anything: 0 when the raw bytes add up exactly to the recorded size.
+int TestEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+              std::vector<char>& buffer) {
+    CLongFileDescriptor entry(&archive);
+    int status = entry.Open(blockIndex, slot);
+    if (status != KEST_OK) {
+        return status;
+    }
+    LONG_FILE_DATA info{};
+    status = entry.GetFileInfo(&info);
+    std::uint32_t remaining = info.file_size;
+    while (status == KEST_OK && remaining != 0) {
+        std::uint32_t produced = 0;
+        status = entry.ReadCompressedBlock(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                           produced);
+        if (status != KEST_OK) {
+            break;
+        }
+        if (produced == 0) {
+            status = KEST_DECOMPRESS_FAILED;
+        } else if (produced > remaining) {
+            status = KEST_TOO_MUCH_DATA;
+        } else {
+            remaining -= produced;
+        }
+    }
+    entry.Close();
+    return status;
+}
+
+int RunTest(CKestArchive& archive, const SfxArguments& arguments, SfxIo& io) {
+    struct Place {
+        std::string name;
+        std::uint32_t block;
+        std::uint8_t slot;
+    };
+    std::vector<Place> places;
+    CKestFindFile finder(&archive);
+    int chain = finder.FindFirstFileA(nullptr);
+    while (chain == KEST_OK) {
+        places.push_back(
+            {finder.GetFoundName(), finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
+        chain = finder.FindNextFileA();
+    }
+    std::vector<char> buffer(PACKAGER_TRANSFER_SIZE);
+    std::uint32_t failed = 0;
+    for (const Place& p : places) {
+        const int status = TestEntry(archive, p.block, p.slot, buffer);
+        if (status == KEST_OK) {
+            if (!arguments.quiet) {
+                io.out("  OK      " + p.name + "\n");
+            }
+        } else {
+            ++failed;
+            io.out("  FAILED  " + p.name + ": " + Describe(status) + "\n");
+        }
+    }
+    if (chain != KEST_NO_MORE_ENTRIES) {
+        io.err("The list of entries is damaged: " + Describe(chain) + "\n");
+        return kSfxExitEntries;
+    }
+    if (failed != 0) {
+        io.err(Plural(failed, "entry", "entries") + " of " + std::to_string(places.size()) +
+               " failed the test.\n");
+        return kSfxExitEntries;
+    }
+    if (!arguments.quiet) {
+        io.out(Plural(places.size(), "entry", "entries") + " tested, all sound.\n");
+    }
+    return kSfxExitOk;
+}
+
+int RunList(CKestArchive& archive, const std::string& programPath, SfxIo& io) {
+    ArchiveListing listing;
+    const int status = ListArchive(archive, programPath, false, listing);
+    for (const std::string& line : FormatListing(listing)) {
+        io.out(line + "\n");
+    }
+    if (status != KEST_OK) {
+        io.err("The list of entries is damaged: " + Describe(status) + "\n");
+        return kSfxExitEntries;
+    }
+    for (const ListingEntry& e : listing.entries) {
+        if (e.status != KEST_OK) {
+            return kSfxExitEntries;
+        }
+    }
+    return kSfxExitOk;
+}
+
+OverwriteAnswer AskOverwrite(SfxIo& io, const std::string& path) {
+    for (;;) {
+        io.out("Replace " + path + "?  [y]es, [n]o, [a]ll, n[o]ne: ");
+        std::string line;
+        if (!io.readLine(line)) {
+            io.out("\n");
+            return OverwriteAnswer::None; // no more answers: keep the rest
+        }
+        const std::string answer = Lower(line);
+        if (answer == "y" || answer == "yes") {
+            return OverwriteAnswer::Yes;
+        }
+        if (answer == "n" || answer == "no") {
+            return OverwriteAnswer::No;
+        }
+        if (answer == "a" || answer == "all") {
+            return OverwriteAnswer::All;
+        }
+        if (answer == "o" || answer == "none") {
+            return OverwriteAnswer::None;
+        }
+    }
+}
+
+// Draws the percentage of the file in transfer while the library signals progress.
+class ProgressLine {
+public:
+    ProgressLine(SfxIo& io, std::mutex& lock) : io_(io), lock_(lock) {}
+    ~ProgressLine() { Stop(); }
+    // Stop must be called while the packager given to Start still exists.
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void Start(CFilePackager& packager) {
+        if (event_.Handle() == nullptr) {
+            return; // no event: no progress, the extraction itself goes on
+        }
+        packager_ = &packager;
+        packager.SetAsyncNotify(event_.Handle(), kProgressInterval);
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        if (thread_.joinable()) {
+            done_ = true;
+            event_.Signal();
+            thread_.join();
+            packager_->StopNotification();
+        }
+    }
+    // Called under the output lock before a line is written: the line drawn last is
+    // overwritten.
+    void ClearLocked() {
+        if (drawn_ != 0) {
+            io_.out("\r" + std::string(drawn_, ' ') + "\r");
+            drawn_ = 0;
+        }
+    }
+
+private:
+    void Run() {
+        while (!done_) {
+            if (!event_.Wait(std::chrono::milliseconds(200)) || done_) {
+                continue;
+            }
+            std::uint32_t total = 0;
+            std::uint32_t remaining = 0;
+            std::array<char, PACKAGER_MAX_PATH + 1> name{};
+            packager_->GetCurrentFileStatus(total, remaining, name.data());
+            if (total < kProgressFrom) {
+                continue;
+            }
+            const auto percent =
+                static_cast<unsigned>((std::uint64_t{total - remaining} * 100) / total);
+            const std::string text =
+                "  " + std::string(name.data()) + "  " + std::to_string(percent) + "%";
+            std::lock_guard<std::mutex> guard(lock_);
+            io_.out("\r" + text);
+            drawn_ = text.size();
+        }
+    }
+
+    SfxIo& io_;
+    std::mutex& lock_;
+    platform::NotifyEvent event_;
+    CFilePackager* packager_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::size_t drawn_ = 0;
+};
+
+int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxArguments& arguments,
+               SfxIo& io) {
+    const std::string target = arguments.outputDirectory.empty() ? DefaultTargetFor(programPath)
+                                                                 : arguments.outputDirectory;
+    if (!arguments.quiet) {
+        io.out("Extracting to " + target + "\n");
+    }
+    std::mutex outputLock;
+    ProgressLine progress(io, outputLock);
+    ExtractOptions options;
+    options.overwrite = arguments.yes ? OverwritePolicy::Always : OverwritePolicy::Ask;
+    if (io.consoleInput && io.readLine) {
+        options.askOverwrite = [&](const std::string& path, const LONG_FILE_DATA&) {
+            std::lock_guard<std::mutex> guard(outputLock);
+            progress.ClearLocked();
+            return AskOverwrite(io, path);
+        };
+    }
+    if (!arguments.quiet && io.outputIsConsole) {
+        options.onPackager = [&](CFilePackager& packager) { progress.Start(packager); };
+        options.onPackagerDone = [&](CFilePackager&) { progress.Stop(); };
+    }
+    options.onEntry = [&](const ExtractEntryResult& r) {
+        std::lock_guard<std::mutex> guard(outputLock);
+        progress.ClearLocked();
+        switch (r.outcome) {
+        case ExtractOutcome::Extracted:
+            if (!arguments.quiet) {
+                io.out("  " + r.name + "\n");
+            }
+            break;
+        case ExtractOutcome::Kept:
+            break; // listed at the end
+        case ExtractOutcome::Refused:
+            io.err(r.name + ": not extracted: its name or a link on its way would lead out of " +
+                   target + "\n");
+            break;
+        case ExtractOutcome::Failed:
+            io.err(r.name + ": " + Describe(r.status) + "\n");
+            break;
+        }
+    };
+    ExtractSummary summary;
+    const int status = ExtractEntries(archive, target, options, summary);
+
+    if (summary.kept != 0) {
+        io.out("Kept " + Plural(summary.kept, "existing file", "existing files") +
+               " (not replaced):\n");
+        for (const ExtractEntryResult& r : summary.entries) {
+            if (r.outcome == ExtractOutcome::Kept) {
+                io.out("  " + r.outputPath + "\n");
+            }
+        }
+    }
+    if (status == KEST_ABORTED) {
+        io.err("Extraction aborted.\n");
+        return kSfxExitAborted;
+    }
+    if (status == KEST_OUTPUT_NOT_CREATED && summary.entries.empty()) {
+        io.err("Cannot create the folder " + target + "\n");
+        return kSfxExitEntries;
+    }
+    if (status != KEST_OK && summary.failed == 0 && summary.refused == 0) {
+        io.err("The list of entries is damaged: " + Describe(status) + "\n");
+    }
+    if (!arguments.quiet || status != KEST_OK) {
+        io.out(Plural(summary.extracted, "file", "files") + " extracted to " + target + "\n");
+    }
+    if (status != KEST_OK) {
+        io.err(Plural(summary.failed + summary.refused, "entry was", "entries were") +
+               " not extracted.\n");
+        return kSfxExitEntries;
+    }
+    return kSfxExitOk;
+}
+
+} // namespace
+
+bool ParseSfxArguments(const std::vector<std::string>& arguments, SfxArguments& parsed,
+                       std::string& error) {
+    parsed = SfxArguments{};
+    bool modeGiven = false;
+    auto setMode = [&](SfxMode mode, const std::string& option) {
+        if (modeGiven && parsed.mode != mode) {
+            error = "the option " + option + " cannot be combined with -l, -t or -o";
+            return false;
+        }
+        modeGiven = true;
+        parsed.mode = mode;
+        return true;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a.size() != 2 || (a[0] != '-' && a[0] != '/')) {
+            error = "unexpected argument \"" + a + "\"";
+            return false;
+        }
+        switch (a[1] >= 'A' && a[1] <= 'Z' ? static_cast<char>(a[1] - 'A' + 'a') : a[1]) {
+        case '?':
+        case 'h':
+            parsed.mode = SfxMode::Help;
+            return true;
+        case 'o':
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                error = "the option -o needs a folder";
+                return false;
+            }
+            if (!setMode(SfxMode::Extract, a)) {
+                return false;
+            }
+            parsed.outputDirectory = arguments[++i];
+            break;
+        case 'l':
+            if (!setMode(SfxMode::List, a)) {
+                return false;
+            }
+            break;
+        case 't':
+            if (!setMode(SfxMode::Test, a)) {
+                return false;
+            }
+            break;
+        case 'y':
+            parsed.yes = true;
+            break;
+        case 'q':
+            parsed.quiet = true;
+            break;
+        default:
+            error = "unknown option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SfxUsage(std::string_view programName) {
+    const std::string name(programName);
+    return "Self-extracting archive.\n"
+           "\n"
+           "Usage: " +
+           name +
+           " [-o DIR] [-y] [-q]   extract every file\n"
+           "       " +
+           name +
+           " -l                   list the files\n"
+           "       " +
+           name +
+           " -t                   test the archive\n"
+           "\n"
+           "  -o DIR  extract into DIR (default: a folder named after this program, beside it)\n"
+           "  -y      replace existing files without asking\n"
+           "  -q      quiet: show only errors and questions\n"
+           "  -?, -h  show this help\n";
+}
+
+std::string DefaultTargetFor(const std::string& programPath) {
+    std::size_t nameStart = 0;
+    for (std::size_t i = 0; i < programPath.size(); ++i) {
+        if (platform::IsPathSeparator(programPath[i]) ||
+            (programPath[i] == ':' && i == 1 && platform::kPathSeparator == '\\')) {
+            nameStart = i + 1;
+        }
+    }
+    const std::size_t dot = programPath.rfind('.');
+    const std::size_t end =
+        (dot != std::string::npos && dot > nameStart) ? dot : programPath.size();
+    std::string target = programPath.substr(0, end);
+    if (end == programPath.size() || end == nameStart) {
+        // No extension: a folder of the program's own name cannot sit beside it.
+        target += ".files";
+    }
+    return target;
+}
+
+int RunSfx(const std::string& programPath, const SfxArguments& arguments, SfxIo& io) {
+    if (arguments.mode == SfxMode::Help) {
+        std::size_t nameStart = 0;
+        for (std::size_t i = 0; i < programPath.size(); ++i) {
+            if (platform::IsPathSeparator(programPath[i])) {
+                nameStart = i + 1;
+            }
+        }
+        io.out(SfxUsage(programPath.substr(nameStart)));
+        return kSfxExitOk;
+    }
+    CKestArchive archive;
+    const int status = archive.OpenArchiveFile(programPath.c_str(), 1);
+    if (status != KEST_OK) {
+        io.err("Cannot open the archive in " + programPath + ": " + Describe(status) + "\n");
+        return kSfxExitNoArchive;
+    }
+    switch (arguments.mode) {
+    case SfxMode::List:
+        return RunList(archive, programPath, io);
+    case SfxMode::Test:
+        return RunTest(archive, arguments, io);
+    default:
+        return RunExtract(archive, programPath, arguments, io);
+    }
+}
+
+} // namespace kest::sfx_stub
