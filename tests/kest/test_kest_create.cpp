@@ -168,6 +168,28 @@ TEST(KestCreate, RefusesBadInputsBeforeWritingAnything) {
     EXPECT_EQ(kest::test::ReadFileBytes(dir / "exists.bin"), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST(KestCreate, SelfExtractingWithoutStubOptionUsesTheBuiltInStub) {
+#if !defined(KEST_CLI_HAS_DEFAULT_STUB)
+    GTEST_SKIP() << "this kest has no built-in stub";
+#else
+    ScratchDir dir;
+    MakeFiles(dir / "src");
+    const std::string archive = dir / "s.bin";
+    const auto r = Kest({"create", archive, "-C", dir / "src", "~task.dat", "--sfx"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The container sits behind the real stub (hundreds of KiB), not the small test stub.
+    const auto bytes = kest::test::ReadFileBytes(archive);
+    ASSERT_GT(bytes.size(), 20u);
+    EXPECT_EQ(bytes[0], 'M');
+    const std::size_t containerAt = (bytes[18] | (bytes[19] << 8)) * std::size_t{1024};
+    EXPECT_GE(containerAt, kest::test::FileSizeOf(KEST_SFX_STUB_PATH));
+    const auto read = kest::test::ReadJobArchive(archive);
+    ASSERT_EQ(read.status, 0);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].name, "~task.dat");
+#endif
+}
+
 TEST(KestCreate, SelfExtractingWithoutAnyStubIsAClearError) {
 #if defined(KEST_CLI_HAS_DEFAULT_STUB)
     GTEST_SKIP() << "this kest has a built-in stub";
