@@ -16,12 +16,15 @@
 #include "platform/Status.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kest {
@@ -315,6 +318,9 @@ private:
     std::optional<JobConversionResult> VerifySource(CKestArchive& archive);
     std::optional<JobConversionResult> CheckRoom();
     std::optional<JobConversionResult> ReadBack();
+    std::string CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                             std::size_t table, std::vector<char>& block,
+                             std::vector<char>& copyBytes, const std::atomic<bool>& stop);
 
     const JobConversionOptions& o_;
     const JobConversionObserver& observer_;
@@ -499,7 +505,8 @@ std::optional<JobConversionResult> Run::CheckRoom() {
 }
 
 // Every block of the new archive decoded and compared with its temporary copy,
-// and nothing else in it.
+// and nothing else in it. The entries are listed once; their blocks are then
+// decoded on several threads, each with an archive handle and codec of its own.
 std::optional<JobConversionResult> Run::ReadBack() {
     const auto differs = [&](const std::string& what) {
         return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
@@ -507,78 +514,142 @@ std::optional<JobConversionResult> Run::ReadBack() {
                         Quote(o_.destination) + ": the new archive does not read back as written (" +
                         what + "); nothing was changed");
     };
-    CKestArchive archive;
-    const int openStatus = archive.OpenArchiveFile(staged_.path().c_str(), 1);
-    if (openStatus != 0) {
-        return FailStatus(JobStage::Package, kJobExitWriteFailed, openStatus,
-                          StatusMessage("reading back archive", openStatus) + " " +
-                              Quote(o_.destination));
-    }
-    CKestFindFile finder(&archive);
-    std::size_t next = 0; // list position the next entry must have
-    std::vector<char> block(kBlockCapacity);
-    std::vector<char> copyBytes(kBlockCapacity);
-    int status = finder.FindFirstFileA(nullptr);
-    for (; status == 0; status = finder.FindNextFileA()) {
-        const std::string name = finder.GetFoundName();
+    struct Written {
+        std::size_t table;
+        std::uint32_t blockIndex;
+        std::uint8_t slot;
+    };
+    std::vector<Written> written;
+    {
+        CKestArchive archive;
+        const int openStatus = archive.OpenArchiveFile(staged_.path().c_str(), 1);
+        if (openStatus != 0) {
+            return FailStatus(JobStage::Package, kJobExitWriteFailed, openStatus,
+                              StatusMessage("reading back archive", openStatus) + " " +
+                                  Quote(o_.destination));
+        }
+        CKestFindFile finder(&archive);
+        std::size_t next = 0; // list position the next entry must have
+        int status = finder.FindFirstFileA(nullptr);
+        for (; status == 0; status = finder.FindNextFileA()) {
+            while (next < kJobTableCount && !tables_[next].present) {
+                ++next;
+            }
+            const std::string name = finder.GetFoundName();
+            if (next == kJobTableCount || name != kJobTableNames[next]) {
+                return differs("unexpected entry " + Quote(name));
+            }
+            written.push_back({next, finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
+            ++next;
+        }
+        if (status != KEST_NO_MORE_ENTRIES) {
+            return differs("entry list: status " + std::to_string(status));
+        }
         while (next < kJobTableCount && !tables_[next].present) {
             ++next;
         }
-        if (next == kJobTableCount || name != kJobTableNames[next]) {
-            return differs("unexpected entry " + Quote(name));
+        if (next != kJobTableCount) {
+            return differs(std::string(kJobTableNames[next]) + " missing");
         }
-        const std::string copy = JobTableCopyPath(o_.tempDirectory, kJobTableNames[next]);
-        ++next;
-        platform::File file;
-        std::uint64_t copySize = 0;
-        if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
-                       platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
-            !file.Size(copySize)) {
-            const int err = file.LastError() != 0 ? file.LastError() : platform::LastErrorNumber();
-            return Fail(JobStage::Package, kJobExitWriteFailed, KEST_READ_FAILED, err,
-                        WithReason("Error 7 reading back file " + Quote(copy), err));
-        }
-        CLongFileDescriptor entry(&archive);
-        status = entry.Open(finder.GetFoundBlockIndex(), finder.GetFoundSlot());
-        LONG_FILE_DATA info{};
-        if (status == 0) {
-            status = entry.GetFileInfo(&info);
-        }
-        if (status != 0) {
-            return differs(name + ": status " + std::to_string(status));
-        }
-        if (info.file_size != copySize) {
-            return differs(name + ": size");
-        }
-        std::uint64_t remaining = copySize;
-        while (remaining != 0) {
-            if (Interrupted()) {
-                return Stopped();
-            }
-            std::uint32_t produced = 0;
-            status = entry.ReadCompressedBlock(block.data(), kBlockCapacity, produced);
-            if (status != 0 || produced == 0 || produced > remaining) {
-                return differs(name + ": block");
-            }
-            std::uint32_t got = 0;
-            if (!file.Read(copyBytes.data(), produced, got) || got != produced ||
-                std::char_traits<char>::compare(copyBytes.data(), block.data(), produced) != 0) {
-                return differs(name + ": contents");
-            }
-            remaining -= produced;
-        }
-        (void)entry.Close();
     }
-    if (status != KEST_NO_MORE_ENTRIES) {
-        return differs("entry list: status " + std::to_string(status));
+
+    std::mutex lock;
+    std::string firstProblem;
+    std::atomic<std::size_t> nextJob{0};
+    std::atomic<bool> stop{false};
+    const auto work = [&] {
+        CKestArchive archive;
+        if (archive.OpenArchiveFile(staged_.path().c_str(), 1) != 0) {
+            std::lock_guard<std::mutex> g(lock);
+            if (firstProblem.empty()) {
+                firstProblem = "cannot be opened again";
+            }
+            stop = true;
+            return;
+        }
+        std::vector<char> block(kBlockCapacity);
+        std::vector<char> copyBytes(kBlockCapacity);
+        for (std::size_t j = nextJob++; j < written.size() && !stop; j = nextJob++) {
+            const std::string problem = CompareEntry(archive, written[j].blockIndex,
+                                                     written[j].slot, written[j].table, block,
+                                                     copyBytes, stop);
+            if (!problem.empty()) {
+                std::lock_guard<std::mutex> g(lock);
+                if (firstProblem.empty()) {
+                    firstProblem = problem;
+                }
+                stop = true;
+            }
+        }
+    };
+    unsigned threads = o_.workerCount != 0 ? o_.workerCount : std::thread::hardware_concurrency();
+    threads = std::max(1u, std::min({threads, 8u, static_cast<unsigned>(written.size())}));
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+    } catch (...) {
+        // Fewer threads than asked for: the ones that started share the work.
     }
-    while (next < kJobTableCount && !tables_[next].present) {
-        ++next;
+    work();
+    for (auto& t : pool) {
+        t.join();
     }
-    if (next != kJobTableCount) {
-        return differs(std::string(kJobTableNames[next]) + " missing");
+    if (Interrupted()) {
+        return Stopped();
+    }
+    if (!firstProblem.empty()) {
+        return differs(firstProblem);
     }
     return std::nullopt;
+}
+
+// One entry of the new archive against its temporary copy; empty when equal.
+std::string Run::CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                              std::size_t table, std::vector<char>& block,
+                              std::vector<char>& copyBytes, const std::atomic<bool>& stop) {
+    const std::string name(kJobTableNames[table]);
+    const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
+    platform::File file;
+    std::uint64_t copySize = 0;
+    if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
+        !file.Size(copySize)) {
+        return name + ": its temporary copy cannot be read: " +
+               platform::ErrorText(file.LastError());
+    }
+    CLongFileDescriptor entry(&archive);
+    int status = entry.Open(blockIndex, slot);
+    LONG_FILE_DATA info{};
+    if (status == 0) {
+        status = entry.GetFileInfo(&info);
+    }
+    if (status != 0) {
+        return name + ": status " + std::to_string(status);
+    }
+    if (info.file_size != copySize) {
+        return name + ": size";
+    }
+    std::uint64_t remaining = copySize;
+    while (remaining != 0) {
+        if (stop || Interrupted()) {
+            return {};
+        }
+        std::uint32_t produced = 0;
+        status = entry.ReadCompressedBlock(block.data(), kBlockCapacity, produced);
+        if (status != 0 || produced == 0 || produced > remaining) {
+            return name + ": block";
+        }
+        std::uint32_t got = 0;
+        if (!file.Read(copyBytes.data(), produced, got) || got != produced ||
+            std::char_traits<char>::compare(copyBytes.data(), block.data(), produced) != 0) {
+            return name + ": contents";
+        }
+        remaining -= produced;
+    }
+    (void)entry.Close();
+    return {};
 }
 
 JobConversionResult Run::Execute() {
