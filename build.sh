@@ -3,7 +3,7 @@
 #
 #   ./build.sh sample   build if needed, then convert examples/sample-job.bin
 #   ./build.sh test     install what is missing, build, run every test
-#                       (normal build, sanitizer build, fuzz smoke run, Windows build under Wine)
+#                       (normal build, sanitizer builds, fuzz smoke run, Windows build under Wine)
 #   ./build.sh build    just build (default preset)
 #
 # Whatever the machine lacks is installed with apt-get (quietly, only once).
@@ -74,6 +74,9 @@ cmd_test() {
     log "build and test: asan preset (AddressSanitizer + UndefinedBehaviorSanitizer)"
     build_preset asan
     ctest --preset asan 2>&1 | tee "$logs/asan.txt" || status=1
+    log "build and test: tsan preset (ThreadSanitizer, the packager tests)"
+    build_preset tsan
+    ctest --preset tsan 2>&1 | tee "$logs/tsan.txt" || status=1
     if [ -x tools/fuzz-smoke.sh ]; then
         log "fuzz targets: short run on the seed corpora"
         tools/fuzz-smoke.sh 10 || status=1
@@ -83,7 +86,7 @@ cmd_test() {
         tools/windows-test.sh 2>&1 | tee "$logs/windows.txt" || status=1
     fi
     log "summary"
-    for f in "$logs"/default.txt "$logs"/asan.txt "$logs"/windows.txt; do
+    for f in "$logs"/default.txt "$logs"/asan.txt "$logs"/tsan.txt "$logs"/windows.txt; do
         [ -f "$f" ] || continue
         printf '%s: %s\n' "$(basename "$f" .txt)" "$(grep -E 'tests passed|tests failed out of' "$f" | tail -n 1)"
     done

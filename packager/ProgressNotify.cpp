@@ -1,11 +1,23 @@
 // Progress notification, status query and abort of CFilePackager.
+#include <atomic>
 #include <cstring>
 
 #include "archive/CKestArchive.h"
 #include "packager/CFilePackager.h"
+#include "packager/NotifyHook.h"
 #include "platform/Status.h"
 
 namespace kest {
+
+namespace {
+std::atomic<NotifyHook> g_notifyHook{nullptr};
+std::atomic<void*> g_notifyContext{nullptr};
+} // namespace
+
+void SetNotifyHook(NotifyHook hook, void* context) {
+    g_notifyContext.store(context);
+    g_notifyHook.store(hook);
+}
 
 int CFilePackager::SetAsyncNotify(platform::WindowHandle window, std::uint32_t message,
                                   int interval) {
@@ -51,6 +63,9 @@ void CFilePackager::SendNotify(int progress) {
         platform::PostWindowMessage(window, notifyMessage_.load(), 0, 0);
     } else if (platform::EventHandle event = notifyEvent_.load(); event != nullptr) {
         platform::SignalEvent(event);
+    }
+    if (NotifyHook hook = g_notifyHook.load(); hook != nullptr) {
+        hook(*this, progress, g_notifyContext.load());
     }
     if (progress != 0) {
         notifyCounter_.store(0);
