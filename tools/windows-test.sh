@@ -280,6 +280,7 @@ if linux_tools; then
     check_end_to_end || status=1
     "$ROOT/tools/wine-kest-test.sh" "$BUILD" "$LINUX" || status=1
     check_resources || status=1
+    "$ROOT/tools/wine-sfx-test.sh" "$LINUX" "$BUILD/sfx" || status=1
 else
     status=1
 fi

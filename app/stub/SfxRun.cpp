@@ -1,9 +1,9 @@
 #include "app/stub/SfxRun.h"
 
+#include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
-#include "archive/CKestFindFile.h"
+#include "packager/ArchiveTest.h"
 #include "packager/CFilePackager.h"
-#include "packager/CLongFileDescriptor.h"
 #include "packager/Extraction.h"
 #include "packager/Listing.h"
 #include "platform/FileSystem.h"
@@ -62,75 +62,46 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Decodes every block of one entry the way extraction reads it, without writing
-// anything: 0 when the raw bytes add up exactly to the recorded size.
-int TestEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
-              std::vector<char>& buffer) {
-    CLongFileDescriptor entry(&archive);
-    int status = entry.Open(blockIndex, slot);
-    if (status != KEST_OK) {
-        return status;
-    }
-    LONG_FILE_DATA info{};
-    status = entry.GetFileInfo(&info);
-    std::uint32_t remaining = info.file_size;
-    while (status == KEST_OK && remaining != 0) {
-        std::uint32_t produced = 0;
-        status = entry.ReadCompressedBlock(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                           produced);
-        if (status != KEST_OK) {
-            break;
-        }
-        if (produced == 0) {
-            status = KEST_DECOMPRESS_FAILED;
-        } else if (produced > remaining) {
-            status = KEST_TOO_MUCH_DATA;
-        } else {
-            remaining -= produced;
-        }
-    }
-    entry.Close();
-    return status;
-}
-
+// Every block decoded, every entry's raw bytes summed against its recorded size, in
+// the library's one verification pass.
 int RunTest(CKestArchive& archive, const SfxArguments& arguments, SfxIo& io) {
-    struct Place {
-        std::string name;
-        std::uint32_t block;
-        std::uint8_t slot;
-    };
-    std::vector<Place> places;
-    CKestFindFile finder(&archive);
-    int chain = finder.FindFirstFileA(nullptr);
-    while (chain == KEST_OK) {
-        places.push_back(
-            {finder.GetFoundName(), finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
-        chain = finder.FindNextFileA();
-    }
-    std::vector<char> buffer(PACKAGER_TRANSFER_SIZE);
+    std::uint32_t entries = 0;
     std::uint32_t failed = 0;
-    for (const Place& p : places) {
-        const int status = TestEntry(archive, p.block, p.slot, buffer);
-        if (status == KEST_OK) {
+    ArchiveVerifyReport report;
+    const int status = TestArchive(&archive, report, [&](const ArchiveEntryInfo& e) {
+        ++entries;
+        const std::string name = e.hasName ? std::string(e.name)
+                                           : "(entry " + std::to_string(e.blockIndex) + "/" +
+                                                 std::to_string(e.slot) + ")";
+        if (e.status == KEST_OK) {
             if (!arguments.quiet) {
-                io.out("  OK      " + p.name + "\n");
+                io.out("  OK      " + name + "\n");
             }
         } else {
             ++failed;
-            io.out("  FAILED  " + p.name + ": " + Describe(status) + "\n");
+            io.out("  FAILED  " + name + ": " + Describe(e.status) + "\n");
+        }
+    });
+    // Damage that belongs to no entry: the chain of descriptor blocks itself.
+    bool chainDamaged = false;
+    for (const ArchiveProblem& p : report.problems) {
+        if (p.slot == VERIFY_NO_SLOT) {
+            chainDamaged = true;
+            io.err("The list of entries is damaged: " + p.text + "\n");
         }
     }
-    if (chain != KEST_NO_MORE_ENTRIES) {
-        io.err("The list of entries is damaged: " + Describe(chain) + "\n");
-        return kSfxExitEntries;
+    if (status != KEST_OK && failed == 0 && !chainDamaged) {
+        io.err("The archive could not be tested: " + Describe(status) + "\n");
     }
     if (failed != 0) {
-        io.err(Plural(failed, "entry", "entries") + " of " + std::to_string(places.size()) +
+        io.err(Plural(failed, "entry", "entries") + " of " + std::to_string(entries) +
                " failed the test.\n");
+    }
+    if (status != KEST_OK) {
         return kSfxExitEntries;
     }
     if (!arguments.quiet) {
-        io.out(Plural(places.size(), "entry", "entries") + " tested, all sound.\n");
+        io.out(Plural(entries, "entry", "entries") + " tested, all sound.\n");
     }
     return kSfxExitOk;
 }
