@@ -5,6 +5,7 @@
 // copies never meet), with max(1, processors / N) block workers so that about one
 // worker runs per processor. N files run at once on N threads.
 #include "Kest.h"
+#include "Progress.h"
 
 #include "packager/JobConversion.h"
 #include "platform/Console.h"
@@ -19,7 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kest::cli {
@@ -129,10 +130,23 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     std::atomic<bool> stop{false};
     platform::InterruptScope interrupts([&stop] { stop = true; });
 
+    // Progress in bytes of the sources, counted as each file is done.
+    std::vector<std::uint64_t> sizes(jobs.size(), 0);
+    std::uint64_t totalBytes = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        platform::File f;
+        if (f.Open(jobs[i].source, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting)) {
+            f.Size(sizes[i]);
+        }
+        totalBytes += sizes[i];
+    }
+    std::optional<Progress> progress(std::in_place, ctx, totalBytes);
+    progress->SetLabel("0/" + std::to_string(jobs.size()) + " files");
+
     const auto started = std::chrono::steady_clock::now();
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    std::mutex outputLock;
     auto worker = [&] {
         for (;;) {
             const std::size_t i = next++;
@@ -164,12 +178,9 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
             }
             job.done = true;
             const std::size_t count = ++finished;
-            if (ctx.ShowProgress()) {
-                std::lock_guard<std::mutex> lock(outputLock);
-                const std::string line = "\r" + std::to_string(count) + "/" +
-                                         std::to_string(jobs.size()) + " files converted\x1b[K";
-                platform::WriteStderr(line);
-            }
+            progress->Add(sizes[i]);
+            progress->SetLabel(std::to_string(count) + "/" + std::to_string(jobs.size()) +
+                               " files");
         }
     };
     std::vector<std::thread> pool;
@@ -185,9 +196,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (ctx.ShowProgress()) {
-        platform::WriteStderr("\r\x1b[K");
-    }
+    progress.reset(); // the line is cleared before the summary
 
     std::size_t converted = 0;
     std::string refused;

@@ -127,12 +127,10 @@ int RunInfo(const Context&, const InfoOptions& o) {
         doc["schema"] = 1;
         doc["archive"] = Display(o.archive);
         doc["form"] = storage.form;
-        doc["header"] = {{"flags", copy(header.flags)},
-                         {"version", copy(header.version)},
-                         {"revision", copy(header.revision)},
-                         {"volume_name", Display(volumeName)},
-                         {"volume_name_hex", Hex(volumeName)},
-                         {"volume_size", copy(header.volume_size)}};
+        doc["header"] = {
+            {"flags", copy(header.flags)},        {"version", copy(header.version)},
+            {"revision", copy(header.revision)},  {"volume_name", Display(volumeName)},
+            {"volume_name_hex", Hex(volumeName)}, {"volume_size", copy(header.volume_size)}};
         doc["volume_set_id"] = storage.setId ? Json(*storage.setId) : Json(nullptr);
         doc["sub_header"] = {{"block_count", copy(sub.block_count)},
                              {"last_block_offset", copy(sub.last_block_offset)},

@@ -83,6 +83,7 @@ TEST(KestCreate, EveryFormReadsBackWithNamesContentsTimesAndAttributes) {
         const auto r = Kest(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ""); // no progress line: standard error is no terminal here
 
         const auto read = kest::test::ReadJobArchive(archive);
         ASSERT_EQ(read.status, 0);

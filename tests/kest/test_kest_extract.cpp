@@ -54,6 +54,7 @@ TEST(KestExtract, EveryEntryByteExactWithTimesAndAttributes) {
         const auto r = Kest({"extract", archive, "-o", out}, {}, KestEnvironment(temp.path()));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ""); // no progress line: standard error is no terminal here
         for (const auto& e : entries) {
             SCOPED_TRACE(e.name);
             const std::string path = Local(out, e.name);
