@@ -47,6 +47,13 @@ cmp -s "$work/version" "$work/installed-version" || die "kest --version differs:
 cmp -s "$work/list" "$work/list-installed" || die "the two builds of kest list the sample differently"
 log "kest built against the installed tree: $(cat "$work/version"), lists $(grep -c . "$work/list") lines"
 
+# The installed package's default stub reaches a program built against it.
+if [ -f "$prefix/share/kest/kest_sfx.exe" ]; then
+    "$work/kest/kest" create "$work/s.bin" --sfx -C "$ROOT/examples" README.md || die "create --sfx with the installed stub"
+    "$work/kest/kest" list "$work/s.bin" | head -n 1 | grep -qx 'Storage: sfx' || die "the sfx archive does not list as sfx"
+    log "create --sfx with the installed default stub"
+fi
+
 # pkg-config and both include forms.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
