@@ -133,8 +133,12 @@ int RunCompare(const Context&, const CompareOptions& o) {
             if (a.lastAccessTime != b.lastAccessTime) {
                 differences.push_back("last-access time differs");
             }
-            // A side that keeps no creation time (0) is not a difference.
-            if (a.creationTime != 0 && b.creationTime != 0 && a.creationTime != b.creationTime) {
+            // Only where both sides keep a creation time: a file system without one gives 0,
+            // or (Wine, some Linux file systems) the last-write time in its place.
+            auto keeps = [](const ListingEntry& x) {
+                return x.creationTime != 0 && x.creationTime != x.lastWriteTime;
+            };
+            if (keeps(a) && keeps(b) && a.creationTime != b.creationTime) {
                 differences.push_back("creation time differs");
             }
             state = differences.empty() ? "same" : "different";

@@ -105,7 +105,12 @@ TEST(KestList, JsonOfEveryStorageFormMatchesWhatWasWritten) {
             EXPECT_EQ(j["blocks"]["legacy"], legacy);
             EXPECT_EQ(j["blocks"]["raw"], raw);
         }
+#if defined(_WIN32) // 0xE9 is a letter in the single-byte Windows code pages
+        EXPECT_TRUE(entries[6]["name"] == "caf\xC3\xA9.dat" ||
+                    entries[6]["name"] == "caf\xEF\xBF\xBD.dat");
+#else
         EXPECT_EQ(entries[6]["name"], "caf\xEF\xBF\xBD.dat");
+#endif
         EXPECT_EQ(entries[0]["name"], "~task.dat");
         EXPECT_EQ(entries[3]["name"], "SUB\\notes.txt");
         // Every block form is present in the fixture.
