@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # kest.exe under Wine on the sample job file: list, test and extract, checked
 # against the Linux kest (the same listing text, a sound verdict, the same
-# extracted bytes). Called by tools/windows-test.sh once both builds exist.
+# extracted bytes); then the installed Windows tree, against whose import
+# library a Windows module links. Called by tools/windows-test.sh once both
+# builds exist.
 #
 #   tools/wine-kest-test.sh <windows-build-dir> <linux-build-dir>
 set -euo pipefail
@@ -60,5 +62,28 @@ diff -r "$WORK/linux" "$WORK/windows" >"$WORK/extract.diff" 2>&1 || {
 files=$(find "$WORK/windows" -type f | wc -l)
 ((files > 0)) || fail "extract wrote nothing"
 
+# The installed Windows tree: both programs, the headers, and the import library of
+# travik.exe's classes, which a Windows module links through pkg-config.
+prefix=$WORK/prefix
+cmake --install "$BUILD" --prefix "$prefix" >/dev/null || fail "cmake --install $BUILD"
+for f in bin/travik.exe bin/kest.exe lib/libtravik.dll.a lib/pkgconfig/kest.pc include/kest/archive/CKestArchive.h; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+cat >"$WORK/module.cpp" <<'CPP'
+#include <kest/platform/LibraryInfo.h>
+#include "archive/CKestArchive.h"
+extern "C" __declspec(dllexport) int ModuleProbe() {
+    kest::CKestArchive archive;
+    return archive.IsOpen() + static_cast<int>(kest::StatusText(7).size());
+}
+CPP
+# shellcheck disable=SC2046
+i686-w64-mingw32-g++-posix -std=c++20 -shared -static-libgcc -static-libstdc++ -o "$WORK/module.dll" \
+    "$WORK/module.cpp" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kest) ||
+    fail "a module linked against the installed import library"
+i686-w64-mingw32-objdump -p "$WORK/module.dll" | grep -q 'DLL Name: travik.exe' ||
+    fail "the module does not import from travik.exe"
+
 rm -rf "$WORK"
 log "kest.exe: list as on Linux, test sound ($entries entries), extract of $files files as on Linux"
+log "installed Windows tree: travik.exe, kest.exe, headers; a module links travik.exe's exports"
