@@ -81,8 +81,8 @@ CPP
 i686-w64-mingw32-g++-posix -std=c++20 -shared -static-libgcc -static-libstdc++ -o "$WORK/module.dll" \
     "$WORK/module.cpp" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kest) ||
     fail "a module linked against the installed import library"
-i686-w64-mingw32-objdump -p "$WORK/module.dll" | grep -q 'DLL Name: travik.exe' ||
-    fail "the module does not import from travik.exe"
+i686-w64-mingw32-objdump -p "$WORK/module.dll" >"$WORK/module.imports"
+grep -q 'DLL Name: travik.exe' "$WORK/module.imports" || fail "the module does not import from travik.exe"
 
 rm -rf "$WORK"
 log "kest.exe: list as on Linux, test sound ($entries entries), extract of $files files as on Linux"
