@@ -661,6 +661,10 @@ JobConversionResult Run::Execute() {
     const std::string& source = o_.source;
     const std::string& destination = o_.destination;
 
+    if (tempDir.empty()) {
+        return Fail(JobStage::Start, kJobExitNoTempDirectory, 0, 0,
+                    "Error: no temporary directory was given");
+    }
     // One run at a time per temporary directory: the copies' names are fixed.
     platform::RunLock runLock;
     if (!runLock.Acquire(tempDir, [this] { Emit(JobConversionEvent::WaitingForLock); })) {

@@ -4,6 +4,7 @@
 #include "app/EntryList.h"
 #include "platform/FileSystem.h"
 #include "platform/RunLock.h"
+#include "support/ArchiveBuilder.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -141,11 +142,78 @@ TEST(DamagedSource, InsertedAndZeroedBytesStopTheRunBeforeAnythingIsWritten) {
     }
 }
 
-#if !defined(_WIN32)
+TEST(DamagedSource, DescriptorsThatShareOneRecordAreRefused) {
+    // Many descriptors, all pointing at the first entry's record: the look-up
+    // of each table must not walk them again and again; the overlap refuses it.
+    kest::test::ArchiveBuilder b;
+    const auto content = kest::test::TableLikeBytes(100, 3);
+    b.AddFile("~task.dat", content);
+    for (int i = 1; i < 3 * 128; ++i) {
+        b.AddFile("~task.dat", content);
+        b.SetDataOffset(static_cast<std::size_t>(i), b.DataOffset(0));
+    }
+    ScratchDir tmp;
+    ScratchDir work;
+    const std::string src = work / "hostile.bin";
+    ASSERT_TRUE(b.WritePlainFile(src));
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    const std::string head = "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
+}
 
 std::string PrivateDir(const ScratchDir& tmp) {
+#if defined(_WIN32)
+    return tmp.path();
+#else
     return tmp.path() + "/travik-" + std::to_string(::geteuid());
+#endif
 }
+
+TEST(RunsAtOnce, ARunLeavesOnlyTheUnlockedLockFileBehind) {
+    ScratchDir tmp;
+    ScratchDir work;
+    const auto job = Job(31, 1);
+    ASSERT_EQ(WriteJobArchive(work / "job.bin", job), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", work / "out.bin"},
+                                        TempEnvironment(tmp));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Tables(work / "out.bin"), Expected(job));
+        EXPECT_EQ(Leftovers(PrivateDir(tmp), {}),
+                  std::vector<std::string>{kest::platform::kRunLockFileName});
+        kest::platform::RunLock lock;
+        EXPECT_EQ(lock.TryAcquire(PrivateDir(tmp)), kest::platform::RunLock::Result::Acquired);
+    }
+}
+
+#if defined(_WIN32)
+TEST(Destination, DeviceNamesAndPipesAreRefused) {
+    ScratchDir tmp;
+    ScratchDir work;
+    ASSERT_EQ(WriteJobArchive(work / "job.bin", Job(33, 1)), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NUL", "a device"},
+        {work.path() + "\\nul.bin", "a device"},
+        {"COM1", "a device"},
+        {"con", "a device"},
+        {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
+    };
+    for (const auto& [dst, what] : cases) {
+        SCOPED_TRACE(dst);
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst},
+                                        TempEnvironment(tmp));
+        EXPECT_EQ(r.exitCode, 9);
+        EXPECT_EQ(r.out, "Error: destination '" + dst + "' is " + what +
+                             ", not a regular file; nothing was changed\n\a");
+    }
+    EXPECT_EQ(Leftovers(work.path(), {"job.bin"}), std::vector<std::string>{});
+}
+#endif
+
+#if !defined(_WIN32)
 
 // A travik (or shell) child with its output in files, for tests that run
 // several at once or signal one.
@@ -411,6 +479,7 @@ TEST(Source, NotARegularFileNeverBlocksAndEndsWithExit4) {
     ScratchDir work;
     ASSERT_EQ(::mkfifo((work / "fifo.bin").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("fifo.bin", (work / "link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("nothing.bin", (work / "dangling.bin").c_str()), 0);
     struct Case {
         std::string source;
         std::string what;
@@ -419,6 +488,7 @@ TEST(Source, NotARegularFileNeverBlocksAndEndsWithExit4) {
         {work / "fifo.bin", "a pipe (FIFO), not a regular file"},
         {work / "link.bin", "a pipe (FIFO), not a regular file"},
         {work.path(), "a directory, not a regular file"},
+        {work / "dangling.bin", "a link to nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
