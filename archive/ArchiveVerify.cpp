@@ -366,6 +366,25 @@ int Verifier::WholeArchive() {
                 owner = Owner{false, blockIndex, entry.slot};
             }
         }
+        // Slots are handed out in ascending order, the count written before the slot:
+        // a slot at or above the count is all zero in every archive a writer left,
+        // interrupted or not. Bytes there mean the block itself is damaged (a shifted
+        // block reads a count of 0 over slots full of descriptors) and its entries would
+        // be dropped without a word.
+        for (std::uint32_t slot = head.used_count; slot < DESCRIPTORS_PER_BLOCK; ++slot) {
+            const char* bytes = block_.data() + kHeadSize + slot * kDescriptorSize;
+            if (std::any_of(bytes, bytes + kDescriptorSize, [](char c) { return c != 0; })) {
+                ArchiveProblem problem;
+                problem.blockIndex = blockIndex;
+                problem.slot = static_cast<int>(slot);
+                problem.status = KEST_READ_FAILED;
+                problem.text = Format("slot %u lies above the block's count of %u used slots "
+                                      "but is not empty",
+                                      slot, unsigned{head.used_count});
+                Add(std::move(problem));
+                break;
+            }
+        }
         const std::int64_t next = head.next_block_offset;
         if (next != 0 && next < blockOffset + std::int64_t{DESCRIPTOR_BLOCK_SIZE}) {
             BlockProblem(blockIndex, Format("descriptor block links back to offset %lld",

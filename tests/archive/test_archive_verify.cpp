@@ -513,6 +513,29 @@ TEST(ArchiveVerify, InsertedByteInTheSampleJobFile) {
     }
 }
 
+// One zero byte inserted at the first descriptor block's slot count (file offset 12 +
+// 2620 + 48): the count reads 0 and the descriptors, shifted by one, lie above it.
+// Enumeration then finds no entry at all; the check must name the block's slot 0.
+TEST(ArchiveVerify, InsertedByteAtTheFirstBlocksSlotCount) {
+    const char* source = std::getenv("KEST_SOURCE_DIR");
+    if (source == nullptr) {
+        GTEST_SKIP() << "KEST_SOURCE_DIR is not set";
+    }
+    std::vector<std::uint8_t> bytes =
+        ReadFileBytes(std::string(source) + "/examples/sample-job.bin");
+    ASSERT_GT(bytes.size(), 2680u);
+    bytes.insert(bytes.begin() + 2680, 0);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "job.bin", bytes));
+    for (const Pass pass : {Pass::Decoding, Pass::Structure}) {
+        const Outcome outcome = Verify(dir / "job.bin", pass);
+        EXPECT_EQ(outcome.status, KEST_READ_FAILED);
+        ASSERT_FALSE(outcome.report.problems.empty());
+        EXPECT_EQ(outcome.report.problems.front().blockIndex, 0u);
+        EXPECT_EQ(outcome.report.problems.front().slot, 0) << Describe(outcome.report);
+    }
+}
+
 // 2400 descriptor blocks whose 128 slots all point at one record: every slot but the
 // first overlaps it and is refused without reading its data area.
 TEST(ArchiveVerify, DescriptorsPointingAtOneRecord) {
