@@ -1,12 +1,15 @@
 // Block codec speed against zlib, LZ4 and zstd, in one process on the same blocks.
 //
-// The corpus is assembled at run time from files on this machine, in 16384-byte blocks
-// (the file-entry layer's block size) of three classes: text (headers and documentation),
-// binaries (programs and shared libraries) and random bytes; "mixed" is all three. Every
-// codec is timed on every class; the table at the end gives MB/s of raw bytes and our
-// ratio to each peer. Decoding follows the file-entry rule: a block whose framed form is
-// not smaller than the raw bytes is stored raw and read back with a copy (for the legacy
-// streams, made by the test-support LZS encoder, the same rule applies).
+// The corpus is real data assembled at run time from files on this machine (bench/Corpus.h),
+// in 16384-byte blocks (the file-entry layer's block size): text (headers, documentation,
+// manual pages), programs (executables and shared libraries) and tables (fixed-width rows
+// from a seeded generator); "real" is the three pooled and is the headline. Random blocks are
+// reported as a class of their own only: the encoder gives up on them early and decoding them
+// is a copy, so they would flatter every figure they were pooled into. Every codec is timed on
+// every class; the table at the end gives MB/s of raw bytes and our ratio to each peer.
+// Decoding follows the file-entry rule: a block whose framed form is not smaller than the raw
+// bytes is stored raw and read back with a copy (for the legacy streams, made by the
+// test-support LZS encoder, the same rule applies).
 //
 //   bench_codec [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
 #include <benchmark/benchmark.h>
@@ -25,89 +28,20 @@
 #include <string>
 #include <vector>
 
+#include "Corpus.h"
 #include "compress/CBlockCodec.h"
 #include "support/Lzs.h"
 
 namespace {
 
 constexpr std::size_t kBlock = 16384;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = kest::bench::Bytes;
 using Block = Bytes;
 
 std::size_t ClassBytes() {
     const char* mb = std::getenv("KEST_BENCH_MB");
     const long v = mb != nullptr ? std::atol(mb) : 2;
     return static_cast<std::size_t>(std::max(1L, v)) << 20;
-}
-
-bool LooksLikeText(const Bytes& b) {
-    std::size_t odd = 0;
-    for (std::uint8_t c : b)
-        odd += (c < 9 || (c > 13 && c < 32)) ? 1 : 0;
-    return !b.empty() && odd * 100 < b.size();
-}
-
-bool IsElf(const Bytes& b) {
-    return b.size() > 4 && std::memcmp(b.data(),
-                                       "\x7F"
-                                       "ELF",
-                                       4) == 0;
-}
-
-// Up to `total` bytes from regular files under `roots` (sorted walk), at most 64 KiB from
-// each file, keeping files that `keep` accepts; whole blocks only.
-template <class Keep>
-std::vector<Block> Collect(std::initializer_list<const char*> roots, std::size_t total, Keep keep) {
-    Bytes all;
-    std::size_t part = 0;
-    for (const char* root : roots) {
-        // Each root gives an equal share.
-        const std::size_t upTo = total * ++part / roots.size();
-        std::vector<std::filesystem::path> files;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 root, std::filesystem::directory_options::skip_permission_denied, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 4096)
-                files.push_back(it->path());
-        }
-        std::sort(files.begin(), files.end());
-        // Spread the picks over the whole tree rather than its first folders.
-        const std::size_t step = std::max<std::size_t>(1, files.size() / 400);
-        for (std::size_t i = 0; i < files.size() && all.size() < upTo; i += step) {
-            std::ifstream f(files[i], std::ios::binary);
-            Bytes b(64 * 1024);
-            f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-            b.resize(static_cast<std::size_t>(f.gcount()));
-            if (!keep(b))
-                continue;
-            all.insert(all.end(), b.begin(), b.end());
-        }
-    }
-    std::vector<Block> blocks;
-    for (std::size_t off = 0; off + kBlock <= all.size() && blocks.size() * kBlock < total;
-         off += kBlock)
-        blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(off),
-                            all.begin() + static_cast<std::ptrdiff_t>(off + kBlock));
-    return blocks;
-}
-
-std::vector<Block> RandomBlocks(std::size_t total) {
-    std::vector<Block> blocks;
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t n = 0; n < total; n += kBlock) {
-        Block b(kBlock);
-        for (auto& c : b) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            c = static_cast<std::uint8_t>(x >> 24);
-        }
-        blocks.push_back(std::move(b));
-    }
-    return blocks;
 }
 
 struct Corpus {
@@ -118,12 +52,16 @@ const Corpus& TheCorpus() {
     static const Corpus corpus = [] {
         Corpus c;
         const std::size_t n = ClassBytes();
-        c.classes["text"] = Collect({"/usr/include", "/usr/share/doc"}, n, LooksLikeText);
-        c.classes["binary"] = Collect({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, n, IsElf);
-        c.classes["random"] = RandomBlocks(n);
-        auto& mixed = c.classes["mixed"];
-        for (const char* k : {"text", "binary", "random"})
-            mixed.insert(mixed.end(), c.classes[k].begin(), c.classes[k].end());
+        c.classes["text"] = kest::bench::Blocks(kest::bench::TextBytes(n, 64 * 1024), kBlock);
+        c.classes["programs"] =
+            kest::bench::Blocks(kest::bench::ProgramBytes(n, 64 * 1024), kBlock);
+        c.classes["tables"] = kest::bench::Blocks(kest::bench::TableBytes(n, 1), kBlock);
+        c.classes["random"] =
+            kest::bench::Blocks(kest::bench::RandomBytes(n, 0x9E3779B97F4A7C15ull), kBlock);
+        // The headline: real data only, the three classes in equal shares.
+        auto& real = c.classes["real"];
+        for (const char* k : {"text", "programs", "tables"})
+            real.insert(real.end(), c.classes[k].begin(), c.classes[k].end());
         return c;
     }();
     return corpus;
@@ -214,8 +152,8 @@ void OursCompress(benchmark::State& state, std::string cls) {
 // Decodes every prepared stream of one class with `decode`; a class entry left empty
 // was stored raw under the file-entry rule and is timed as a copy.
 using DecodeFn = int (kest::CBlockCodec::*)(const char*, std::uint32_t, char*, std::uint32_t&);
-void DecodeStreams(benchmark::State& state, const std::string& cls, std::vector<Bytes> Prepared::*streams,
-                   DecodeFn decode, const char* failure) {
+void DecodeStreams(benchmark::State& state, const std::string& cls,
+                   std::vector<Bytes> Prepared::*streams, DecodeFn decode, const char* failure) {
     const auto& blocks = TheCorpus().classes.at(cls);
     const Prepared& p = Prepare(cls);
     kest::CBlockCodec codec;
@@ -227,7 +165,8 @@ void DecodeStreams(benchmark::State& state, const std::string& cls, std::vector<
                 std::memcpy(out.data(), blocks[i].data(), blocks[i].size());
             } else {
                 std::uint32_t len = 32768;
-                if ((codec.*decode)(reinterpret_cast<const char*>(f.data()), static_cast<std::uint32_t>(f.size()),
+                if ((codec.*decode)(reinterpret_cast<const char*>(f.data()),
+                                    static_cast<std::uint32_t>(f.size()),
                                     reinterpret_cast<char*>(out.data()), len) != 0 ||
                     len != kBlock) {
                     state.SkipWithError(failure);
@@ -242,7 +181,8 @@ void DecodeStreams(benchmark::State& state, const std::string& cls, std::vector<
 }
 
 void OursDecompress(benchmark::State& state, std::string cls) {
-    DecodeStreams(state, cls, &Prepared::ours, &kest::CBlockCodec::DecompressBlock, "decode failed");
+    DecodeStreams(state, cls, &Prepared::ours, &kest::CBlockCodec::DecompressBlock,
+                  "decode failed");
 }
 
 void LegacyDecompress(benchmark::State& state, std::string cls) {
@@ -366,7 +306,7 @@ void Memcpy(benchmark::State& state, std::string cls) {
     Finish(state, RawSize(blocks));
 }
 
-const char* const kClasses[] = {"text", "binary", "random", "mixed"};
+const char* const kClasses[] = {"real", "text", "programs", "tables", "random"};
 
 struct Entry {
     const char* name;
@@ -462,11 +402,12 @@ void PrintTable(const Recorder& rec) {
         {"legacy decoder vs zlib inflate", "legacy_decode", "zlib_inflate", 2.0},
     };
     std::printf(
-        "\nOur speed over the peer's (mixed corpus; per class in brackets)\n\n"
-        "| what | mixed | text | binary | random | goal |\n|---|---:|---:|---:|---:|---:|\n");
+        "\nOur speed over the peer's (real data pooled; then each class; random blocks apart)\n\n"
+        "| what | real | text | programs | tables | random | goal |\n"
+        "|---|---:|---:|---:|---:|---:|---:|\n");
     for (const Ratio& r : ratios) {
         std::printf("| %s |", r.what);
-        for (const char* c : {"mixed", "text", "binary", "random"}) {
+        for (const char* c : kClasses) {
             const double peer = get(r.peer, c);
             std::printf(" %.2fx |", peer > 0 ? get(r.ours, c) / peer : 0.0);
         }

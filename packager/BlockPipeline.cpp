@@ -2,6 +2,7 @@
 #include "packager/BlockPipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -23,6 +24,35 @@ constexpr std::uint32_t kInRoom = file_blocks::PayloadRoom(PACKAGER_TRANSFER_SIZ
 constexpr std::uint32_t kOutRoom =
     std::max(file_blocks::EncodeRoom(PACKAGER_BLOCK_SIZE), PACKAGER_TRANSFER_SIZE);
 
+// How long a thread that runs out of work looks out for more before it sleeps. Waking a
+// sleeping thread costs the waker a system call and the sleeper a trip through the scheduler,
+// more than a block's whole bookkeeping; blocks come every few tens of microseconds.
+constexpr std::chrono::microseconds kSpin{60};
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `ready` holds or the spin time is over; true when it holds.
+template <class Ready> bool SpinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) {
+                return true;
+            }
+            Pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return ready();
+        }
+    }
+}
+
 } // namespace
 
 BlockPipeline::BlockPipeline(unsigned workers, char* transferBuffer)
@@ -31,7 +61,7 @@ BlockPipeline::BlockPipeline(unsigned workers, char* transferBuffer)
 BlockPipeline::~BlockPipeline() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+        stop_.store(true);
     }
     // Every sleeping worker must see the stop, not only the one a pending wake reaches.
     work_.notify_all();
@@ -77,12 +107,15 @@ bool BlockPipeline::Prepare() {
         codecs_ = std::move(codecs);
         buffers_ = std::move(buffers);
         slots_ = std::move(slots);
-        states_.assign(slots_.size(), State::Free);
+        states_ = std::make_unique<std::atomic<State>[]>(slots_.size());
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            states_[i].store(State::Free);
+        }
     } catch (const std::bad_alloc&) {
         codecs_.clear();
         buffers_.clear();
         slots_.clear();
-        states_.clear();
+        states_.reset();
         return false;
     }
     if (workers_ > 1 && codecs_.size() > 1) {
@@ -120,24 +153,24 @@ void BlockPipeline::Submit(std::uint64_t sequence) {
     const std::size_t index = sequence % slots_.size();
     if (threads_.empty()) {
         Run(slots_[index], *codecs_.front());
-        states_[index] = State::Done;
+        states_[index].store(State::Done);
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[index] = State::Queued;
-    submitted_ = sequence + 1;
+    states_[index].store(State::Queued);
+    submitted_.store(sequence + 1);
 }
 
 void BlockPipeline::Kick() {
     if (threads_.empty()) {
         return;
     }
-    // Waking a thread is the dearest step of a block here: the transfer's thread wakes one
-    // worker per batch of jobs at most, and a worker that finds more jobs queued wakes the next.
+    // The transfer's thread wakes one worker per batch of jobs at most, and none while a worker
+    // is looking out for jobs; a worker that finds more jobs queued wakes the next.
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wake = sleeping_ > 0 && !wakePending_ && nextJob_ < submitted_;
+        wake = sleeping_ > 0 && spinning_ == 0 && !wakePending_ && nextJob_ < submitted_.load();
         wakePending_ = wakePending_ || wake;
     }
     if (wake) {
@@ -148,59 +181,80 @@ void BlockPipeline::Kick() {
 void BlockPipeline::Complete(std::uint64_t sequence) {
     const std::size_t index = sequence % slots_.size();
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[index] = State::Done;
-    submitted_ = sequence + 1;
+    states_[index].store(State::Done);
+    submitted_.store(sequence + 1);
 }
 
 BlockSlot& BlockPipeline::Wait(std::uint64_t sequence) {
     const std::size_t index = sequence % slots_.size();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return states_[index] == State::Done; });
+    const auto done = [&] { return states_[index].load() == State::Done; };
+    if (!SpinUntil(done)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, done);
+    }
     return slots_[index];
 }
 
 void BlockPipeline::Release(std::uint64_t sequence) {
     const std::size_t index = sequence % slots_.size();
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[index] = State::Free;
+    states_[index].store(State::Free);
 }
 
 void BlockPipeline::Drain() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (State& s : states_) {
-        if (s == State::Queued) {
-            s = State::Free;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (states_[i].load() == State::Queued) {
+            states_[i].store(State::Free);
         }
     }
     done_.wait(lock, [&] { return running_ == 0; });
-    std::fill(states_.begin(), states_.end(), State::Free);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        states_[i].store(State::Free);
+    }
     nextJob_ = 0;
-    submitted_ = 0;
+    submitted_.store(0);
 }
 
 void BlockPipeline::WorkerLoop(CBlockCodec& codec) {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool spun = false;
     for (;;) {
         // The oldest queued job first, so the block the transfer waits for is done soonest.
-        while (nextJob_ < submitted_ && states_[nextJob_ % slots_.size()] != State::Queued) {
+        while (nextJob_ < submitted_.load() &&
+               states_[nextJob_ % slots_.size()].load() != State::Queued) {
             ++nextJob_;
         }
-        if (stop_) {
+        if (stop_.load()) {
             return;
         }
-        if (nextJob_ == submitted_) {
+        if (nextJob_ == submitted_.load()) {
+            if (!spun) {
+                // Look out for the next job for a moment; the queue is looked at again under
+                // the lock before sleeping, so a job put in meanwhile is never missed.
+                spun = true;
+                const std::uint64_t seen = submitted_.load();
+                ++spinning_;
+                lock.unlock();
+                SpinUntil([&] { return submitted_.load() != seen || stop_.load(); });
+                lock.lock();
+                --spinning_;
+                continue;
+            }
             ++sleeping_;
             work_.wait(lock);
             --sleeping_;
             wakePending_ = false;
+            spun = false;
             continue;
         }
+        spun = false;
         const std::size_t index = nextJob_ % slots_.size();
         ++nextJob_;
-        states_[index] = State::Running;
+        states_[index].store(State::Running);
         ++running_;
         bool wake = false;
-        if (nextJob_ < submitted_ && sleeping_ > 0 && !wakePending_) {
+        if (nextJob_ < submitted_.load() && sleeping_ > 0 && spinning_ == 0 && !wakePending_) {
             wakePending_ = true;
             wake = true;
         }
@@ -210,7 +264,7 @@ void BlockPipeline::WorkerLoop(CBlockCodec& codec) {
         }
         Run(slots_[index], codec);
         lock.lock();
-        states_[index] = State::Done;
+        states_[index].store(State::Done);
         --running_;
         done_.notify_one();
     }

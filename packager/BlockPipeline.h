@@ -11,6 +11,7 @@
 // The pipeline is used by one transfer at a time; Drain() ends a transfer's use of it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -97,15 +98,17 @@ private:
     std::mutex mutex_;
     std::condition_variable work_; // a job was queued, or stop
     std::condition_variable done_; // a job finished
-    std::vector<State> states_;
+    // Changed under mutex_; atomic so that a thread may look at one without it while it spins.
+    std::unique_ptr<std::atomic<State>[]> states_;
     // Jobs are put in in sequence order: the queue is the sequences from nextJob_ up to
     // submitted_ whose slots are still Queued.
     std::uint64_t nextJob_ = 0;
-    std::uint64_t submitted_ = 0;
+    std::atomic<std::uint64_t> submitted_{0};
     unsigned running_ = 0;
     unsigned sleeping_ = 0;    // workers waiting for a job
+    unsigned spinning_ = 0;    // workers looking out for a job before they sleep
     bool wakePending_ = false; // a worker has been woken and has not yet looked at the queue
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 } // namespace kest

@@ -74,7 +74,11 @@ public:
     // the file follows in blocks of 16384 bytes. Failures: 8 unbound, 4 archive not open,
     // 10 null path or name or a name over 255 bytes, 22 the file cannot be opened (or its
     // path is over 255 bytes, or it holds 4 GiB or more), 7 the file reads short, 25 aborted, and
-    // the statuses of CLongFileDescriptor::Create and WriteCompressedBlock. Every failure after the
+    // the statuses of CLongFileDescriptor::Create and WriteCompressedBlock (17 also when the
+    // block buffers cannot be had). 7 also when the file's size cannot be read; 16 when the
+    // final close fails (the entry is then marked deleted where the archive still takes that
+    // write); a failed SetFileInfo is returned with the entry withdrawn. With several workers
+    // the statuses are the same, from the first block that fails. Every failure after the
     // entry was created (7, 25, a failed block write) marks that entry deleted, so no entry is left
     // whose record claims more data than it holds.
     int WriteFileToArchive(const char* path, const char* entryName);

@@ -247,6 +247,16 @@ TEST_F(BlockWorkersTest, WriteFileToArchiveGivesTheSameEntriesAtEveryWorkerCount
         std::vector<std::vector<std::uint8_t>> areas;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string name = std::to_string(workers) + "-" + std::to_string(i);
+            // Reading a file moves its access time (on Windows always), which the record
+            // holds: the same times before every run.
+            {
+                platform::File f;
+                platform::FileTimes times;
+                times.creation = times.lastAccess = times.lastWrite = 132000000000000000ULL;
+                ASSERT_TRUE(f.Open(files[i], platform::Access::ReadWrite, platform::Share::Read,
+                                   platform::Disposition::OpenExisting));
+                ASSERT_TRUE(f.SetTimes(times));
+            }
             ASSERT_EQ(p.WriteFileToArchive(files[i].c_str(), name.c_str()), KEST_OK);
             CLongFileDescriptor e(&archive);
             ASSERT_EQ(e.Open(name.c_str()), KEST_OK);
