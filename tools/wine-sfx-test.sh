@@ -95,13 +95,13 @@ done
 times_of() { (cd "$1" && for f in "${FILES[@]}"; do stat -c '%n|%y|%x' "$f"; done); }
 times_of "$WORK/src" >"$WORK/src.times"
 
-"$TOOL" create "$WORK/a.exe" -s CompanyName="Wine check" -s FileVersion=2.5.0.17 \
+timeout 300 "$TOOL" create "$WORK/a.exe" -s CompanyName="Wine check" -s FileVersion=2.5.0.17 \
     -s ProductName="Self-extracting test" -C "$WORK/src" "${FILES[@]}" || die "sfx-tool create"
-"$TOOL" list "$WORK/a.exe" >"$WORK/linux.list" || die "sfx-tool list"
+timeout 300 "$TOOL" list "$WORK/a.exe" >"$WORK/linux.list" || die "sfx-tool list"
 mkdir -p "$WORK/span"
-(cd "$WORK/span" && "$TOOL" create span.exe -v 250000 -C "$WORK/src" "${FILES[@]}") || die "sfx-tool create -v"
+(cd "$WORK/span" && timeout 300 "$TOOL" create span.exe -v 250000 -C "$WORK/src" "${FILES[@]}") || die "sfx-tool create -v"
 if [ -x "$KEST" ] && "$KEST" create --help 2>/dev/null | grep -q -- '--sfx'; then
-    "$KEST" create --sfx "$WORK/k.exe" -C "$WORK/src" "${FILES[@]}" >/dev/null || fail "kest create --sfx"
+    timeout 300 "$KEST" create --sfx "$WORK/k.exe" -C "$WORK/src" "${FILES[@]}" >/dev/null || fail "kest create --sfx"
 fi
 # Making the archives must not have changed the source times (they are compared below).
 times_of "$WORK/src" | cmp -s - "$WORK/src.times" || die "making the archives changed the source times"

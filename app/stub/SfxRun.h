@@ -13,7 +13,7 @@
 //   -l             list the entries (the columns of `kest list`)
 //   -t             test: decode every block and check each entry's recorded size
 //   -y             replace existing files without asking
-//   -q             quiet: only errors and questions
+//   -q             quiet: only errors, questions and the list of kept files
 //   -? / -h        help
 //
 // Options start with '-' or '/'. Existing files are replaced only after asking (Yes /

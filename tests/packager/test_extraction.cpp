@@ -51,7 +51,7 @@ std::vector<std::string> Tree(const std::string& dir) {
     std::vector<std::string> paths;
     for (auto it = std::filesystem::recursive_directory_iterator(dir);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
-        paths.push_back(std::filesystem::relative(it->path(), dir).string());
+        paths.push_back(std::filesystem::relative(it->path(), dir).generic_string());
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -75,7 +75,13 @@ protected:
     int Extract(const ExtractOptions& options, ExtractSummary& summary) {
         return ExtractEntries(archive_, target_, options, summary);
     }
-    std::string Out(const std::string& local) const { return target_ + "/" + local; }
+    // A path below the target folder, with the native separator as extraction forms it.
+    std::string Out(const std::string& local) const {
+        std::string path = target_ + platform::kPathSeparator + local;
+        std::replace(path.begin() + static_cast<std::ptrdiff_t>(target_.size()), path.end(), '/',
+                     platform::kPathSeparator);
+        return path;
+    }
 
     test::ScratchDir dir_;
     std::vector<JobEntry> entries_;
@@ -202,7 +208,8 @@ TEST_F(Extraction, OverwritePolicyAndAnswers) {
         if (c.withCallback) {
             o.askOverwrite = [&](const std::string& path, const LONG_FILE_DATA& stored) {
                 asked.push_back(path);
-                EXPECT_EQ(stored.last_write_time, kTime);
+                const std::uint64_t lastWrite = stored.last_write_time; // packed field
+                EXPECT_EQ(lastWrite, kTime);
                 return asked.size() <= c.answers.size() ? c.answers[asked.size() - 1] : A::No;
             };
         }

@@ -79,6 +79,12 @@ int RunStub(const std::string& program, const std::vector<std::string>& args, Fa
     return RunSfx(program, parsed, c.io);
 }
 
+// `relative` (with '/') below `dir`, with the native separator as extraction forms it.
+std::string Below(const std::string& dir, std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', platform::kPathSeparator);
+    return dir + platform::kPathSeparator + relative;
+}
+
 std::vector<std::string> Tree(const std::string& dir) {
     std::vector<std::string> paths;
     if (!std::filesystem::exists(dir)) {
@@ -86,7 +92,7 @@ std::vector<std::string> Tree(const std::string& dir) {
     }
     for (auto it = std::filesystem::recursive_directory_iterator(dir);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
-        paths.push_back(std::filesystem::relative(it->path(), dir).string());
+        paths.push_back(std::filesystem::relative(it->path(), dir).generic_string());
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -115,7 +121,7 @@ protected:
         const char* locals[] = {"readme.txt", "data/tables.dat", "data/bin/noise.bin"};
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(locals[i]);
-            const std::string path = target + "/" + locals[i];
+            const std::string path = Below(target, locals[i]);
             platform::File f;
             ASSERT_TRUE(f.Open(path, platform::Access::Read, platform::Share::Read,
                                platform::Disposition::OpenExisting));
@@ -160,17 +166,17 @@ TEST_F(SfxRun, OptionOExtractsIntoTheFolderAndQuietSaysNothing) {
 TEST_F(SfxRun, ExistingFilesAreKeptAndListedWithoutConsoleInput) {
     MakeDefault();
     const std::string target = dir_ / "setup";
-    std::filesystem::create_directories(target + "/data");
+    std::filesystem::create_directories(Below(target, "data"));
     const std::vector<std::uint8_t> mine = {'m', 'i', 'n', 'e'};
-    ASSERT_TRUE(test::WriteFileBytes(target + "/data/tables.dat", mine));
+    ASSERT_TRUE(test::WriteFileBytes(Below(target, "data/tables.dat"), mine));
     FakeConsole c(false);
     c.answers = {"y"}; // never read: there is no console input
     EXPECT_EQ(RunStub(program_, {}, c), kSfxExitOk);
-    EXPECT_EQ(ReadFileBytes(target + "/data/tables.dat"), mine);
-    EXPECT_EQ(ReadFileBytes(target + "/readme.txt"), entries_[0].contents);
-    EXPECT_NE(
-        c.out.find("Kept 1 existing file (not replaced):\n  " + target + "/data/tables.dat\n"),
-        std::string::npos)
+    EXPECT_EQ(ReadFileBytes(Below(target, "data/tables.dat")), mine);
+    EXPECT_EQ(ReadFileBytes(Below(target, "readme.txt")), entries_[0].contents);
+    EXPECT_NE(c.out.find("Kept 1 existing file (not replaced):\n  " +
+                         Below(target, "data/tables.dat") + "\n"),
+              std::string::npos)
         << c.out;
     EXPECT_EQ(c.answers.size(), 1u);
     EXPECT_EQ(c.out.find("Replace"), std::string::npos);
@@ -202,9 +208,9 @@ TEST_F(SfxRun, QuestionsOnTheConsole) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::filesystem::remove_all(target);
-        std::filesystem::create_directories(target + "/data/bin");
+        std::filesystem::create_directories(Below(target, "data/bin"));
         for (const char* l : locals) {
-            ASSERT_TRUE(test::WriteFileBytes(target + "/" + l, mine));
+            ASSERT_TRUE(test::WriteFileBytes(Below(target, l), mine));
         }
         FakeConsole c(true);
         c.answers = k.answers;
@@ -215,7 +221,7 @@ TEST_F(SfxRun, QuestionsOnTheConsole) {
         }
         EXPECT_EQ(asked, k.questions);
         for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(ReadFileBytes(target + "/" + locals[i]),
+            EXPECT_EQ(ReadFileBytes(Below(target, locals[i])),
                       k.replaced[i] ? entries_[i].contents : mine)
                 << locals[i];
         }
@@ -224,10 +230,11 @@ TEST_F(SfxRun, QuestionsOnTheConsole) {
     c.answers = {"n"};
     std::filesystem::remove_all(target);
     std::filesystem::create_directories(target);
-    ASSERT_TRUE(test::WriteFileBytes(target + "/readme.txt", mine));
+    ASSERT_TRUE(test::WriteFileBytes(Below(target, "readme.txt"), mine));
     EXPECT_EQ(RunStub(program_, {}, c), kSfxExitOk);
-    EXPECT_NE(c.out.find("Replace " + target + "/readme.txt?  [y]es, [n]o, [a]ll, n[o]ne: "),
-              std::string::npos)
+    EXPECT_NE(
+        c.out.find("Replace " + Below(target, "readme.txt") + "?  [y]es, [n]o, [a]ll, n[o]ne: "),
+        std::string::npos)
         << c.out;
 }
 
