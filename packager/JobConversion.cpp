@@ -387,14 +387,13 @@ std::optional<JobConversionResult> Run::CheckDestination() {
     case platform::PathKind::Error:
         return bad("cannot be examined", platform::LastErrorNumber());
     default:
-        return bad(std::string("is ") + KindText(kind) + ", not a regular file; nothing was changed",
-                   0);
+        return bad(
+            std::string("is ") + KindText(kind) + ", not a regular file; nothing was changed", 0);
     }
     if (BaseNameOf(target_).empty()) {
         return bad("names a directory, not a file", 0);
     }
-    if (targetExists_ &&
-        (platform::GetAttributes(target_) & platform::kAttrReadOnly) != 0) {
+    if (targetExists_ && (platform::GetAttributes(target_) & platform::kAttrReadOnly) != 0) {
         return bad("is read-only", 0);
     }
     if (!targetExists_ && !platform::IsDirectory(DirectoryOf(target_))) {
@@ -511,8 +510,9 @@ std::optional<JobConversionResult> Run::ReadBack() {
     const auto differs = [&](const std::string& what) {
         return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
                     StatusMessage("writing archive", KEST_WRITE_FAILED) + " " +
-                        Quote(o_.destination) + ": the new archive does not read back as written (" +
-                        what + "); nothing was changed");
+                        Quote(o_.destination) +
+                        ": the new archive does not read back as written (" + what +
+                        "); nothing was changed");
     };
     struct Written {
         std::size_t table;
@@ -570,9 +570,9 @@ std::optional<JobConversionResult> Run::ReadBack() {
         std::vector<char> block(kBlockCapacity);
         std::vector<char> copyBytes(kBlockCapacity);
         for (std::size_t j = nextJob++; j < written.size() && !stop; j = nextJob++) {
-            const std::string problem = CompareEntry(archive, written[j].blockIndex,
-                                                     written[j].slot, written[j].table, block,
-                                                     copyBytes, stop);
+            const std::string problem =
+                CompareEntry(archive, written[j].blockIndex, written[j].slot, written[j].table,
+                             block, copyBytes, stop);
             if (!problem.empty()) {
                 std::lock_guard<std::mutex> g(lock);
                 if (firstProblem.empty()) {
@@ -616,8 +616,8 @@ std::string Run::CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, s
     if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
                    platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
         !file.Size(copySize)) {
-        return name + ": its temporary copy cannot be read: " +
-               platform::ErrorText(file.LastError());
+        return name +
+               ": its temporary copy cannot be read: " + platform::ErrorText(file.LastError());
     }
     CLongFileDescriptor entry(&archive);
     int status = entry.Open(blockIndex, slot);
@@ -672,8 +672,9 @@ JobConversionResult Run::Execute() {
             return Stopped();
         }
         const int err = runLock.LastError();
-        return Fail(JobStage::Start, kJobExitNoTempDirectory, 0, err,
-                    WithReason("Error: cannot lock the temporary directory " + Quote(tempDir), err));
+        return Fail(
+            JobStage::Start, kJobExitNoTempDirectory, 0, err,
+            WithReason("Error: cannot lock the temporary directory " + Quote(tempDir), err));
     }
     CleanupJobTableCopies(tempDir);
 
@@ -686,16 +687,15 @@ JobConversionResult Run::Execute() {
     const platform::PathKind sourceKind = platform::GetPathKind(source);
     if (sourceKind != platform::PathKind::Regular) {
         const int err = sourceKind == platform::PathKind::Error ? platform::LastErrorNumber() : 0;
-        return Fail(JobStage::Open, kJobExitSourceNotArchive, KEST_NOT_ARCHIVE, err,
-                    WithReason(StatusMessage("opening archive", KEST_NOT_ARCHIVE) + " " +
-                                   Quote(source) +
-                                   (sourceKind == platform::PathKind::Missing
-                                        ? std::string(": a link to nothing")
-                                    : sourceKind == platform::PathKind::Error
-                                        ? std::string()
-                                        : std::string(": ") + KindText(sourceKind) +
-                                              ", not a regular file"),
-                               err));
+        return Fail(
+            JobStage::Open, kJobExitSourceNotArchive, KEST_NOT_ARCHIVE, err,
+            WithReason(
+                StatusMessage("opening archive", KEST_NOT_ARCHIVE) + " " + Quote(source) +
+                    (sourceKind == platform::PathKind::Missing ? std::string(": a link to nothing")
+                     : sourceKind == platform::PathKind::Error
+                         ? std::string()
+                         : std::string(": ") + KindText(sourceKind) + ", not a regular file"),
+                err));
     }
     if (auto r = CheckDestination()) {
         return *r;
@@ -710,10 +710,10 @@ JobConversionResult Run::Execute() {
         if (!probe.Open(source, platform::Access::Read, platform::Share::Read,
                         platform::Disposition::OpenExisting)) {
             const int err = probe.LastError();
-            return Fail(JobStage::Open, kJobExitSourceNotArchive, KEST_READ_FAILED, err,
-                        WithReason(StatusMessage("opening archive", KEST_READ_FAILED) + " " +
-                                       Quote(source),
-                                   err));
+            return Fail(
+                JobStage::Open, kJobExitSourceNotArchive, KEST_READ_FAILED, err,
+                WithReason(StatusMessage("opening archive", KEST_READ_FAILED) + " " + Quote(source),
+                           err));
         }
     }
     auto sourceArchive = std::make_unique<CKestArchive>();
@@ -782,9 +782,9 @@ JobConversionResult Run::Execute() {
     platform::ClearLastErrorNumber();
     const int createStatus = destArchive->CreateArchive(staged_.path().c_str(), &header);
     if (createStatus != 0) {
-        auto r = FailStatus(JobStage::Package, kJobExitWriteFailed, createStatus,
-                            StatusMessage("creating archive", createStatus) + " " +
-                                Quote(destination));
+        auto r =
+            FailStatus(JobStage::Package, kJobExitWriteFailed, createStatus,
+                       StatusMessage("creating archive", createStatus) + " " + Quote(destination));
         destArchive.reset();
         CleanupJobTableCopies(tempDir);
         return r;
@@ -830,9 +830,9 @@ JobConversionResult Run::Execute() {
     const int closeStatus = destArchive->Close();
     destArchive.reset();
     const auto writeFailed = [&](int status, int err) {
-        auto r = Fail(JobStage::Package, kJobExitWriteFailed, status, err,
-                      WithReason(StatusMessage("writing archive", status) + " " + Quote(destination),
-                                 err));
+        auto r = Fail(
+            JobStage::Package, kJobExitWriteFailed, status, err,
+            WithReason(StatusMessage("writing archive", status) + " " + Quote(destination), err));
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return r;

@@ -52,14 +52,14 @@ enum class JobStage : int {
 
 struct JobConversionEvent {
     enum Kind : int {
-        WaitingForLock,  // printed once: another conversion holds the run lock
-        ExtractStart,    // path = source
-        ExtractEntry,    // path = the temporary copy being extracted (name = table)
-        PackageStart,    // path = destination
-        PackageEntry,    // path = the temporary copy being added (name = table)
-        CleanupStart,    // the run succeeded; the copies are being deleted
-        Failure,         // the run ends; see result fields below
-        Interrupted,     // a signal stopped the run (after cleanup); code = signal
+        WaitingForLock, // printed once: another conversion holds the run lock
+        ExtractStart,   // path = source
+        ExtractEntry,   // path = the temporary copy being extracted (name = table)
+        PackageStart,   // path = destination
+        PackageEntry,   // path = the temporary copy being added (name = table)
+        CleanupStart,   // the run succeeded; the copies are being deleted
+        Failure,        // the run ends; see result fields below
+        Interrupted,    // a signal stopped the run (after cleanup); code = signal
     };
     Kind kind = Failure;
     std::string path;

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kest::platform {
 namespace {
@@ -754,8 +754,8 @@ bool FlushDirectory(const std::string& directory) {
         Fail(EIO);
         return false;
     }
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         Fail(errno);
         return false;
@@ -812,9 +812,10 @@ bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string&
                 continue;
             }
             std::vector<char> value(static_cast<std::size_t>(vsize) + 1);
-            const ssize_t vgot = ::getxattr(model.c_str(), name.c_str(), value.data(), value.size());
-            if (vgot < 0 ||
-                ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(vgot), 0) != 0) {
+            const ssize_t vgot =
+                ::getxattr(model.c_str(), name.c_str(), value.data(), value.size());
+            if (vgot < 0 || ::fsetxattr(fd, name.c_str(), value.data(),
+                                        static_cast<std::size_t>(vgot), 0) != 0) {
                 Fail(errno);
                 ok = false;
             }

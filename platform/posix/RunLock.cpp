@@ -36,12 +36,12 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
 
 RunLock::Result RunLock::TryAcquire(const std::string& directory) {
     Release();
-    const std::string path = (directory.empty() ? std::string(".") : directory) + "/" +
-                             kRunLockFileName;
+    const std::string path =
+        (directory.empty() ? std::string(".") : directory) + "/" + kRunLockFileName;
     // O_NOFOLLOW: a link planted in place of the lock file is refused, not
     // followed (the directories we lock are private or our own).
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0600);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         error_ = errno;
         return Result::Failed;

@@ -5,8 +5,8 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include "platform/FileSystem.h"
 #include "platform/FaultInjection.h"
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 
 #include <cctype>
@@ -572,7 +572,9 @@ bool HasDevicePrefix(const std::string& path, const char* prefix) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const char a = path[i] == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+        const char a = path[i] == '/'
+                           ? '\\'
+                           : static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
         if (a != prefix[i]) {
             return false;
         }
@@ -602,9 +604,9 @@ PathKind GetPathKind(const std::string& path, bool followLinks) {
     }
     if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && followLinks) {
         // The link's target decides; opening for no access reads nothing.
-        HANDLE h = ::CreateFileA(path.c_str(), 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE h =
+            ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD err = ::GetLastError();
             if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -643,8 +645,9 @@ std::string ResolveLinkChain(const std::string& path) {
     if (!IsSymbolicLink(path)) {
         return path;
     }
-    HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         FailLast();
         return {};
@@ -693,8 +696,9 @@ bool FreeSpace(const std::string& directory, std::uint64_t& bytes) {
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
     const auto serial = [](const std::string& p, DWORD& out) {
-        HANDLE h = ::CreateFileA(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE h =
+            ::CreateFileA(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             return false;
         }
@@ -735,17 +739,16 @@ bool ReplaceFileKeeping(const std::string& staged, const std::string& destinatio
 
 std::string ErrorText(int error) {
     char* text = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(error), 0,
-                                     reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string s = n != 0 && text != nullptr ? std::string(text, n)
-                                              : "error " + std::to_string(error);
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s =
+        n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
     if (text != nullptr) {
         ::LocalFree(text);
     }
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
-                          s.back() == '.')) {
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) {
         s.pop_back();
     }
     return s;

@@ -70,10 +70,10 @@ RunLock::Result RunLock::TryAcquire(const std::string& directory) {
     const std::string path = Join(directory, kRunLockFileName);
     // A reparse point in place of the lock file is opened as itself, never
     // followed; FILE_SHARE_DELETE lets a cleaner remove the file.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+    HANDLE h =
+        ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error_ = static_cast<int>(::GetLastError());
         return Result::Failed;
@@ -156,7 +156,8 @@ int RemoveStaleRunDirectories(const std::string& parent, const std::string& pref
     int removed = 0;
     for (const auto& [name, attrs] : List(parent)) {
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             continue;
         }
         const std::string dir = Join(parent, name);

@@ -153,3 +153,42 @@ TEST(FaultInjection, AFailedRunReportsTheSystemsReason) {
 }
 
 } // namespace
+
+namespace {
+
+// The read-back compares every decoded block with the temporary copy: a copy
+// changed after it was added (what a bad disk or a writer's fault would look
+// like from here) stops the run before the destination is replaced.
+TEST(ReadBack, ADifferenceKeepsTheOldDestination) {
+    ScratchDir work;
+    ScratchDir tmp;
+    const std::string src = work / "job.bin";
+    ASSERT_EQ(kest::test::WriteJobArchive(src, SmallJob()), 0);
+    const std::string dst = work / "out.bin";
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    ASSERT_TRUE(kest::test::WriteFileBytes(dst, old));
+    kest::JobConversionOptions o;
+    o.source = src;
+    o.destination = dst;
+    o.tempDirectory = tmp.path();
+    o.handleInterrupts = false;
+    int packaged = 0;
+    const auto r = kest::RunJobConversion(o, [&](const kest::JobConversionEvent& e) {
+        // When the second table starts, the first (~dbver.dat) is in the archive.
+        if (e.kind == kest::JobConversionEvent::PackageEntry && ++packaged == 2) {
+            const std::string first = kest::JobTableCopyPath(tmp.path(), "~dbver.dat");
+            ASSERT_TRUE(kest::platform::SetAttributes(first, kest::platform::kAttrNormal));
+            auto bytes = kest::test::ReadFileBytes(first);
+            bytes[12345] ^= 1;
+            ASSERT_TRUE(kest::test::WriteFileBytes(first, bytes));
+        }
+    });
+    EXPECT_EQ(r.exitCode, kest::kJobExitWriteFailed);
+    EXPECT_EQ(r.message, "Error 6 writing archive '" + dst +
+                             "': the new archive does not read back as written (~dbver.dat: "
+                             "contents); nothing was changed");
+    EXPECT_EQ(kest::test::ReadFileBytes(dst), old);
+    EXPECT_EQ(Names(work.path()), (std::vector<std::string>{"job.bin", "out.bin"}));
+}
+
+} // namespace

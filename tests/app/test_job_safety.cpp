@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -47,8 +49,7 @@ JobEntry Table(const std::string& name, std::size_t size, std::uint32_t seed) {
 // A job file whose contents depend on `seed`.
 std::vector<JobEntry> Job(std::uint32_t seed, std::size_t scale) {
     return {Table("~task.dat", 40000 * scale, seed), Table("~evt.dat", 3000 * scale, seed + 1),
-            Table("~imgtask.dat", 20000 * scale, seed + 2),
-            Table("~waittsk.dat", 100, seed + 3)};
+            Table("~imgtask.dat", 20000 * scale, seed + 2), Table("~waittsk.dat", 100, seed + 3)};
 }
 
 // Names and contents of the destination, in storage order.
@@ -108,7 +109,7 @@ TEST(DamagedSource, InsertedAndZeroedBytesStopTheRunBeforeAnythingIsWritten) {
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Case> cases;
-    for (std::size_t at : {209487u, 100000u, 400000u}) {
+    for (std::size_t at : {209487u, 100000u, 400000u, 12u + 2620u + 48u}) {
         auto b = sample;
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 0);
         cases.push_back({"one zero byte inserted into the sample job file", b});
@@ -156,9 +157,11 @@ TEST(DamagedSource, DescriptorsThatShareOneRecordAreRefused) {
     ScratchDir work;
     const std::string src = work / "hostile.bin";
     ASSERT_TRUE(b.WritePlainFile(src));
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
+    auto r =
+        kest::test::RunProcess({KEST_TRAVIK_PATH, src, work / "out.bin"}, TempEnvironment(tmp));
     EXPECT_EQ(r.exitCode, 5) << r.out;
-    const std::string head = "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
+    const std::string head =
+        "\nError 7 in archive '" + src + "': damaged descriptor (block 0, slot 1)";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
 }
@@ -195,16 +198,13 @@ TEST(Destination, DeviceNamesAndPipesAreRefused) {
     ScratchDir work;
     ASSERT_EQ(WriteJobArchive(work / "job.bin", Job(33, 1)), 0);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"NUL", "a device"},
-        {work.path() + "\\nul.bin", "a device"},
-        {"COM1", "a device"},
-        {"con", "a device"},
-        {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
+        {"NUL", "a device"}, {work.path() + "\\nul.bin", "a device"},       {"COM1", "a device"},
+        {"con", "a device"}, {"\\\\.\\pipe\\travik-test", "a pipe (FIFO)"},
     };
     for (const auto& [dst, what] : cases) {
         SCOPED_TRACE(dst);
-        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst},
-                                        TempEnvironment(tmp));
+        auto r =
+            kest::test::RunProcess({KEST_TRAVIK_PATH, work / "job.bin", dst}, TempEnvironment(tmp));
         EXPECT_EQ(r.exitCode, 9);
         EXPECT_EQ(r.out, "Error: destination '" + dst + "' is " + what +
                              ", not a regular file; nothing was changed\n\a");
@@ -219,10 +219,11 @@ TEST(Destination, DeviceNamesAndPipesAreRefused) {
 // several at once or signal one.
 class Child {
 public:
+    // `uid` other than -1: the child runs as that user (and group), for the
+    // checks that root's permissions would hide.
     Child(const ScratchDir& tmp, std::vector<std::string> argv, const std::string& outDir,
-          const std::string& tag)
+          const std::string& tag, uid_t uid = static_cast<uid_t>(-1))
         : out_(outDir + "/" + tag + ".out"), err_(outDir + "/" + tag + ".err") {
-        const std::string env = "TMPDIR=" + tmp.path();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -233,7 +234,10 @@ public:
             ::dup2(e, 2);
             ::setsid();
             ::setenv("TMPDIR", tmp.path().c_str(), 1);
-            (void)env;
+            if (uid != static_cast<uid_t>(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(126);
+            }
             std::vector<char*> args;
             for (auto& a : argv) {
                 args.push_back(a.data());
@@ -430,22 +434,25 @@ TEST(Destination, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
     };
     const std::string d = work.path();
     const std::vector<Case> cases = {
-        {d + "/fifo",
-         "Error: destination '" + d + "/fifo' is a pipe (FIFO), not a regular file; nothing was "
-                                      "changed\n\a"},
+        {d + "/fifo", "Error: destination '" + d +
+                          "/fifo' is a pipe (FIFO), not a regular file; nothing was "
+                          "changed\n\a"},
         {d + "/fifolink", "Error: destination '" + d +
                               "/fifolink' is a pipe (FIFO), not a regular file; nothing was "
                               "changed\n\a"},
         {d + "/null",
-         "Error: destination '" + d + "/null' is a device, not a regular file; nothing was "
-                                      "changed\n\a",
+         "Error: destination '" + d +
+             "/null' is a device, not a regular file; nothing was "
+             "changed\n\a",
          true},
         {d + "/sock",
-         "Error: destination '" + d + "/sock' is a socket, not a regular file; nothing was "
-                                      "changed\n\a",
+         "Error: destination '" + d +
+             "/sock' is a socket, not a regular file; nothing was "
+             "changed\n\a",
          false, true},
-        {d, "Error: destination '" + d + "' is a directory, not a regular file; nothing was "
-                                         "changed\n\a"},
+        {d, "Error: destination '" + d +
+                "' is a directory, not a regular file; nothing was "
+                "changed\n\a"},
         {"", "Error: the destination path is empty\n\a"},
         {d + "/new/", "Error: destination '" + d + "/new/' names a directory, not a file\n\a"},
         {d + "/plainfile/out.bin", "Error: destination '" + d +
@@ -548,7 +555,8 @@ TEST(Interruption, SignalsStopTheRunCleanUpAndEndTheProcessWithTheSignal) {
                 return kest::platform::PathExists(secondCopy);
             }
             for (const auto& p : std::filesystem::directory_iterator(work.path())) {
-                const std::string staged = p.path().string() + "/" + std::filesystem::path(dst).filename().string();
+                const std::string staged =
+                    p.path().string() + "/" + std::filesystem::path(dst).filename().string();
                 if (p.path().filename().string().rfind(".travik-", 0) == 0 &&
                     kest::test::FileSizeOf(staged) != ~0ull &&
                     kest::test::FileSizeOf(staged) > 1000000) {
@@ -601,8 +609,8 @@ TEST(FileSizeLimit, TheWriteFailsWithItsReasonAndNothingIsLost) {
     const std::string dst = jobDir / "out.bin";
     ASSERT_TRUE(kest::test::WriteFileBytes(dst, {'o', 'l', 'd'}));
     // 1000 blocks of 512 bytes: the copies of ~task.dat already exceed it.
-    const std::string script = "ulimit -f 1000 && exec '" + std::string(KEST_TRAVIK_PATH) +
-                               "' '" + src + "' '" + dst + "'";
+    const std::string script = "ulimit -f 1000 && exec '" + std::string(KEST_TRAVIK_PATH) + "' '" +
+                               src + "' '" + dst + "'";
     Child child(tmp, {"/bin/sh", "-c", script}, tmp.path(), "ulimit");
     const int st = child.Wait();
     ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
@@ -639,6 +647,56 @@ TEST(Ownership, OwnerGroupModeAndExtendedAttributesSurviveInPlace) {
         EXPECT_EQ(std::string(value), "export");
     }
     EXPECT_EQ(Tables(path), Expected(job));
+}
+
+// As another user: what permissions hide from root.
+TEST(Messages, UnreadableSourceAndReadOnlyDirectoryNameTheRealCause) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run travik as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    ScratchDir tmp;
+    ScratchDir work;
+    ScratchDir outs;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(outs.path().c_str(), 0777), 0);
+    const std::string secret = work / "secret.bin";
+    ASSERT_EQ(WriteJobArchive(secret, Job(41, 1)), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string readable = work / "job.bin";
+    ASSERT_EQ(WriteJobArchive(readable, Job(43, 1)), 0);
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    // A file the user may write, in a directory (root's, 0755) where it may not
+    // create one: no replacement in one step is possible.
+    const std::string theirs = work / "theirs.bin";
+    ASSERT_TRUE(kest::test::WriteFileBytes(theirs, {'o', 'l', 'd'}));
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    struct Case {
+        std::string source;
+        std::string destination;
+        int exitCode;
+        std::string output;
+    };
+    const std::string strerrorAccess = std::strerror(EACCES);
+    const std::vector<Case> cases = {
+        {secret, outs / "out.bin", 4,
+         "\nError 7 opening archive '" + secret + "': " + strerrorAccess + "\a\n"},
+        {readable, theirs, 9,
+         "Error: destination '" + theirs +
+             "' cannot be replaced in one step: no new file can be created in its directory '" +
+             work.path() + "': " + strerrorAccess + "\n\a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.destination);
+        Child child(tmp, TravikArgs(c.source, c.destination), outs.path(), "nobody", kNobody);
+        const int st = child.Wait();
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.exitCode) << child.Out() << child.Err();
+        EXPECT_EQ(child.Out(), c.output);
+    }
+    EXPECT_EQ(kest::test::ReadFileBytes(theirs), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(kest::platform::PathExists(outs / "out.bin"));
 }
 
 #endif // !_WIN32

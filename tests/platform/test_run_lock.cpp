@@ -33,9 +33,7 @@ TEST(RunLock, SecondHolderIsBusyThenWaitsOnceAndGetsIt) {
 
     std::atomic<int> waits{0};
     std::atomic<bool> got{false};
-    std::thread waiter([&] {
-        got = second.Acquire(dir.path(), [&] { ++waits; });
-    });
+    std::thread waiter([&] { got = second.Acquire(dir.path(), [&] { ++waits; }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(got.load()) << "the lock was taken while held";
     first.Release();
@@ -65,7 +63,8 @@ TEST(RunDirectory, StaleOnesAreRemovedOnlyWhenTheyAreOursAndUnlocked) {
         }
         return d;
     };
-    const std::string abandoned = make(".travik-aaaaaa", {kest::platform::kRunLockFileName, "job.bin"});
+    const std::string abandoned =
+        make(".travik-aaaaaa", {kest::platform::kRunLockFileName, "job.bin"});
     const std::string lockOnly = make(".travik-bbbbbb", {kest::platform::kRunLockFileName});
     const std::string usersOwn = make(".travik-mine", {"notes.txt"});
     const std::string tooMuch =
@@ -151,8 +150,8 @@ TEST(PathKinds, EveryKindAfterFollowingLinks) {
         std::string path;
         K kind;
     } cases[] = {
-        {dir / "file", K::Regular},   {dir / "link2", K::Regular}, {dir / "fifo", K::Pipe},
-        {dir / "fifolink", K::Pipe},  {dir.path(), K::Directory},  {dir / "dangling", K::Missing},
+        {dir / "file", K::Regular},    {dir / "link2", K::Regular},  {dir / "fifo", K::Pipe},
+        {dir / "fifolink", K::Pipe},   {dir.path(), K::Directory},   {dir / "dangling", K::Missing},
         {dir / "missing", K::Missing}, {dir / "file/x", K::Missing},
     };
     for (const auto& c : cases) {
