@@ -94,7 +94,8 @@ Bytes Collect(std::initializer_list<const char*> roots, std::size_t total, std::
 } // namespace
 
 Bytes TextBytes(std::size_t total, std::size_t perFile) {
-    return Collect({"/usr/include", "/usr/share/doc", "/usr/share/man/man1", "/usr/share/man/man3"},
+    return Collect({"/usr/include", "/usr/share/doc", "/usr/share/man/man1", "/usr/share/man/man3",
+                    "/usr/lib/python3", "/usr/share/perl"},
                    total, perFile, LooksLikeText);
 }
 

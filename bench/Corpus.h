@@ -1,8 +1,8 @@
 // Real data for the benchmarks, gathered at run time from this machine's files.
 //
-// Three classes of data, as job files and their tables hold: text (headers, documentation and
-// manual pages, the compressed ones unpacked), programs (ELF executables and shared libraries)
-// and tables (fixed-width rows of numbers, dates, names and codes from a small seeded
+// Three classes of data, as job files and their tables hold: text (headers, documentation,
+// manual pages (the compressed ones unpacked) and scripts), programs (ELF executables and shared
+// libraries) and tables (fixed-width rows of numbers, dates, names and codes from a small seeded
 // generator). Files are taken from sorted walks of their folders, spread over the whole tree,
 // at most `perFile` bytes from each, so a run on the same machine sees the same bytes. Random
 // bytes are a class of their own and never part of the real data.
