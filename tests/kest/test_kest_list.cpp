@@ -136,3 +136,49 @@ TEST(KestList, TextHasTheFormFirstTotalsLastAndDeletedOnlyWithAll) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KestInfo, HeaderChainAndVolumesOfEveryForm) {
+    ScratchDir dir;
+    ScratchDir temp;
+    const auto written = Entries();
+    const FormFiles files = WriteEveryForm(dir.path(), written, 50000);
+    const auto plainBytes = ReadFileBytes(files.plain);
+    std::uint32_t setId = 0;
+    kest::LoadRecord(setId, plainBytes.data() + 2);
+    const std::size_t volumes = (LogicalBytes(plainBytes).size() + 49999) / 50000;
+    ASSERT_GT(volumes, 1u);
+    struct Case {
+        std::string path, form;
+        std::size_t volumes;
+        std::uint32_t setId;
+    };
+    const std::vector<Case> cases = {{files.plain, "plain", 1, setId},
+                                     {files.container, "container", 1, 0},
+                                     {files.sfx, "sfx", 1, 0},
+                                     {files.volumes, "volumes", volumes, 0x12345678u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const auto r = Kest({"info", "--json", c.path}, {}, KestEnvironment(temp.path()));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto doc = ParseJson(r.out);
+        EXPECT_EQ(doc["form"], c.form);
+        EXPECT_EQ(doc["header"]["version"], 1);
+        EXPECT_EQ(doc["header"]["revision"], 0);
+        EXPECT_EQ(doc["sub_header"]["block_count"], 1);
+        ASSERT_EQ(doc["descriptor_blocks"].size(), 1u);
+        EXPECT_EQ(doc["descriptor_blocks"][0]["offset"], 2620);
+        EXPECT_EQ(doc["descriptor_blocks"][0]["files"], written.size() - 1);
+        EXPECT_EQ(doc["descriptor_blocks"][0]["deleted"], 1);
+        EXPECT_TRUE(doc["chain_problem"].is_null());
+        EXPECT_EQ(doc["volume_files"].size(), c.volumes);
+        if (c.setId != 0) {
+            EXPECT_EQ(doc["volume_set_id"], c.setId);
+        } else {
+            EXPECT_TRUE(doc["volume_set_id"].is_null());
+        }
+    }
+}
+
+} // namespace
