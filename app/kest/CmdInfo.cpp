@@ -1,5 +1,6 @@
 // kest info: what an archive's headers and descriptor chain say.
 #include "Kest.h"
+#include "Open.h"
 #include "Storage.h"
 
 #include "archive/CKestArchive.h"
@@ -95,9 +96,7 @@ std::vector<BlockInfo> ReadBlocks(CKestArchive& archive, std::uint32_t blockCoun
 
 int RunInfo(const Context&, const InfoOptions& o) {
     CKestArchive archive;
-    if (int s = archive.OpenArchiveFile(o.archive.c_str(), 1); s != 0) {
-        archive.Close();
-        StatusError("cannot open " + o.archive, s);
+    if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }
     ARCHIVE_HEADER header{};

@@ -5,7 +5,9 @@
 
 #include "packager/ArchiveTest.h"
 #include "packager/CFilePackager.h"
+#include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
+#include "platform/Status.h"
 
 #include <map>
 #include <utility>
@@ -17,6 +19,7 @@ namespace {
 struct Verdict {
     std::string archive;
     bool opened = false;
+    bool missing = false; // nothing at the path
     bool sound = false;
     int openStatus = 0;
     ArchiveVerifyReport report;
@@ -45,6 +48,11 @@ Verdict TestOne(const Context& ctx, const std::string& path) {
     Verdict v;
     v.archive = path;
     CKestArchive archive;
+    if (!platform::PathExists(path)) { // not a missing volume to ask the user for
+        v.openStatus = KEST_NOT_ARCHIVE;
+        v.missing = true;
+        return v;
+    }
     v.openStatus = archive.OpenArchiveFile(path.c_str(), 1);
     // A damaged chain still leaves the archive open with the blocks before the damage:
     // the pass then says what is wrong.
@@ -104,10 +112,12 @@ int RunTest(const Context& ctx, const TestOptions& o) {
             a["sound"] = v.opened && v.sound;
             Json problems = Json::array();
             if (!v.opened) {
-                problems.push_back({{"descriptor", nullptr},
-                                    {"entry", nullptr},
-                                    {"what", "cannot be opened: " + StatusText(v.openStatus)},
-                                    {"status", v.openStatus}});
+                problems.push_back(
+                    {{"descriptor", nullptr},
+                     {"entry", nullptr},
+                     {"what", "cannot be opened: " + (v.missing ? std::string("no such file")
+                                                                : StatusText(v.openStatus))},
+                     {"status", v.openStatus}});
             }
             for (const auto& [status, text] : v.general) {
                 problems.push_back({{"descriptor", nullptr},
@@ -147,7 +157,8 @@ int RunTest(const Context& ctx, const TestOptions& o) {
     for (const Verdict& v : verdicts) {
         const std::string name = Display(v.archive);
         if (!v.opened) {
-            Error("cannot open " + name + ": " + StatusText(v.openStatus));
+            Error("cannot open " + name + ": " +
+                  (v.missing ? std::string("no such file") : StatusText(v.openStatus)));
             out += name + ": NOT AN ARCHIVE\n";
             continue;
         }

@@ -77,6 +77,10 @@ TEST(KestCommandLine, MissingArchiveIsExitThreeWithTheStatusNameAndNumber) {
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_NE(r.err.find("KEST_"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("("), std::string::npos) << r.err;
+        // Nothing at the path: said so, and no "Find Media" question for it.
+        const auto missing = Kest({cmd, dir / "missing.bin"});
+        EXPECT_EQ(missing.exitCode, 3);
+        EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
     }
 }
 
