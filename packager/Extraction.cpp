@@ -21,8 +21,6 @@ namespace kest {
 
 namespace {
 
-constexpr std::uint32_t kAttrReparsePoint = 0x400; // FILE_ATTRIBUTE_REPARSE_POINT
-
 bool IsNameSeparator(char c) {
     return c == '\\' || c == '/';
 }
@@ -56,6 +54,7 @@ bool IsWindowsDeviceName(std::string_view part) {
 // junctions), which the extraction must never pass through.
 bool IsLink(const std::string& path) {
 #if defined(_WIN32)
+    constexpr std::uint32_t kAttrReparsePoint = 0x400; // FILE_ATTRIBUTE_REPARSE_POINT
     const std::uint32_t attributes = platform::GetAttributes(path);
     return attributes != platform::kInvalidAttributes && (attributes & kAttrReparsePoint) != 0;
 #else
