@@ -164,10 +164,17 @@ TEST(KestCreate, RefusesBadInputsBeforeWritingAnything) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(kest::platform::PathExists(dir / "new.bin"));
     }
-    // An existing archive is never replaced.
+    // An existing archive is never replaced, nor a volume file of the new set.
     const auto r = Kest({"create", dir / "exists.bin", "-C", dir / "src", "empty.dat"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(kest::test::ReadFileBytes(dir / "exists.bin"), (std::vector<std::uint8_t>{1, 2, 3}));
+    kest::test::WriteFileBytes(dir / "set.1", {4, 5});
+    const auto v =
+        Kest({"create", dir / "set.bin", "-C", dir / "src", "~task.dat", "--volume-size", "20000"});
+    EXPECT_EQ(v.exitCode, 4);
+    EXPECT_NE(v.err.find("exists"), std::string::npos) << v.err;
+    EXPECT_FALSE(kest::platform::PathExists(dir / "set.bin"));
+    EXPECT_EQ(kest::test::ReadFileBytes(dir / "set.1"), (std::vector<std::uint8_t>{4, 5}));
 }
 
 TEST(KestCreate, SelfExtractingWithoutStubOptionUsesTheBuiltInStub) {
