@@ -10,8 +10,10 @@
 #include "packager/Listing.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/RunLock.h"
 
+#include <atomic>
 #include <vector>
 
 namespace kest::cli {
@@ -101,7 +103,17 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     kest::ExtractOptions eo;
     eo.patterns = o.patterns;
     eo.overwrite = o.toStdout || o.overwrite ? OverwritePolicy::Always : OverwritePolicy::Never;
-    eo.onPackager = [&progress](CFilePackager& packager) { progress.Attach(&packager); };
+    // Ctrl-C / SIGTERM: the entry in transfer stops at its next block and is removed.
+    std::atomic<CFilePackager*> active{nullptr};
+    platform::InterruptScope interrupts([&active] {
+        if (CFilePackager* p = active.load()) {
+            p->AbortOperation();
+        }
+    });
+    eo.onPackager = [&](CFilePackager& packager) {
+        active = &packager;
+        progress.Attach(&packager);
+    };
     eo.onEntry = [&](const ExtractEntryResult& r) {
         progress.Add(r.size);
         if (o.toStdout) {
@@ -118,10 +130,16 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     };
     ExtractSummary summary;
     const int s = ExtractEntries(archive, target, eo, summary);
+    active = nullptr;
     progress.Detach();
     archive.Close();
     if (!scratch.empty()) {
         platform::RemoveRunDirectory(scratch);
+    }
+    if (interrupts.Interrupted()) {
+        Error("extract: interrupted; the entry in transfer was removed, later ones not extracted");
+        interrupts.Reraise();
+        return kExitFileError;
     }
 
     int rc = kExitOk;
