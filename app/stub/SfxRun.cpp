@@ -283,8 +283,10 @@ int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxA
         io.out(Plural(summary.extracted, "file", "files") + " extracted to " + target + "\n");
     }
     if (status != KEST_OK) {
-        io.err(Plural(summary.failed + summary.refused, "entry was", "entries were") +
-               " not extracted.\n");
+        if (summary.failed + summary.refused != 0) {
+            io.err(Plural(summary.failed + summary.refused, "entry was", "entries were") +
+                   " not extracted.\n");
+        }
         return kSfxExitEntries;
     }
     return kSfxExitOk;
