@@ -14,7 +14,7 @@ ROOT=$PWD
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libzstd-dev attr time python3 python3-pefile
-          g++-mingw-w64-i686 binutils-mingw-w64-i686)
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev pkg-config)
 
 log() { printf '== %s\n' "$*"; }
 
@@ -69,6 +69,8 @@ cmd_test() {
     log "build and test: default preset"
     build_preset default
     ctest --preset default 2>&1 | tee "$logs/default.txt" || status=1
+    log "kest built against the installed library"
+    tools/installed-kest-test.sh build/default || status=1
     log "build and test: asan preset (AddressSanitizer + UndefinedBehaviorSanitizer)"
     build_preset asan
     ctest --preset asan 2>&1 | tee "$logs/asan.txt" || status=1

@@ -1,15 +1,51 @@
-# Installed headers and the CMake package, so that another program can say
-#   find_package(kest REQUIRED)
+# What `cmake --install` puts in place, so that another program can say
+#   find_package(kest REQUIRED)                  or   pkg-config --cflags --libs kest
 #   target_link_libraries(app PRIVATE kest::kest)
+# and include either <kest/archive/CKestArchive.h> or "archive/CKestArchive.h".
+#
+#   bin/travik, bin/kest               the two programs (travik.exe, kest.exe on Windows)
+#   lib/libkest.so*                    the library (Linux)
+#   lib/libtravik.dll.a                Windows: the import library of the classes that
+#                                      travik.exe exports (the library lives in travik.exe)
+#   include/kest/<layer>/*.h           the headers; include/ and include/kest/ are both
+#                                      include directories of the package
+#   lib/cmake/kest/, lib/pkgconfig/kest.pc
+#   share/man/man1/kest.1, travik.1
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Installed programs find the library beside them, wherever the prefix is.
+file(RELATIVE_PATH _kest_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(_program travik kest_cli)
+  if(TARGET ${_program} AND NOT WIN32)
+    set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_kest_bin_to_lib}")
+  endif()
+endforeach()
+
+set(_kest_include_dirs
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kest>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+set(_kest_export_targets)
 if(TARGET kest)
-  install(TARGETS kest EXPORT kestTargets
+  target_include_directories(kest PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  list(APPEND _kest_export_targets kest)
+endif()
+if(WIN32 AND TARGET travik)
+  # travik.exe exports the library's classes; its import library is what a Windows
+  # module links (through kest::kest, or kest::travik).
+  set_target_properties(travik PROPERTIES ENABLE_EXPORTS ON)
+  target_include_directories(travik INTERFACE ${_kest_include_dirs})
+  target_compile_definitions(travik INTERFACE $<INSTALL_INTERFACE:KEST_IMPORT>)
+  target_compile_features(travik INTERFACE cxx_std_20)
+  list(APPEND _kest_export_targets travik)
+endif()
+
+if(_kest_export_targets)
+  install(TARGETS ${_kest_export_targets} EXPORT kestTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest)
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   foreach(layer platform compress media archive packager sfx)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${layer}/
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest/${layer}
@@ -24,7 +60,27 @@ if(TARGET kest)
     COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/kestConfig.cmake ${PROJECT_BINARY_DIR}/kestConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kest)
+
+  # pkg-config: the prefix is found from the file's own place, so the tree can be
+  # installed anywhere (cmake --install --prefix).
+  file(RELATIVE_PATH KEST_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KEST_PC_TO_PREFIX "${KEST_PC_TO_PREFIX}")
+  if(WIN32)
+    set(KEST_PC_LIBS "-L\${libdir} -ltravik")
+    set(KEST_PC_CFLAGS "-DKEST_IMPORT")
+  else()
+    set(KEST_PC_LIBS "-L\${libdir} -lkest")
+    set(KEST_PC_CFLAGS "")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kest.pc.in ${PROJECT_BINARY_DIR}/kest.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kest.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
-if(TARGET travik)
+
+if(TARGET travik AND NOT WIN32)
   install(TARGETS travik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET kest_cli)
+  install(TARGETS kest_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/kest.1 ${PROJECT_SOURCE_DIR}/docs/man/travik.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

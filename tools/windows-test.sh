@@ -278,6 +278,7 @@ check_resources() {
 
 if linux_tools; then
     check_end_to_end || status=1
+    "$ROOT/tools/wine-kest-test.sh" "$BUILD" "$LINUX" || status=1
     check_resources || status=1
     "$ROOT/tools/wine-sfx-test.sh" "$LINUX" "$BUILD/sfx" || status=1
 else

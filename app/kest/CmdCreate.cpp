@@ -7,12 +7,13 @@
 #include "media/CVolumeSet.h"
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/Resources.h"
+#include "platform/Status.h"
 #include "sfx/CVersionResource.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace kest::cli {
 
@@ -96,6 +97,37 @@ int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO&
     return kExitOk;
 }
 
+// The first file of the volume set that holds the data besides `archive`, if any:
+// volume 1 of a plain set, or volume 0 of the external set of a spanned
+// self-extracting archive ("<base>.0" beside it).
+std::string FirstExtraVolume(const CreateOptions& o) {
+    if (!o.volumeSizeGiven) {
+        return {};
+    }
+    if (!o.sfx) {
+        return VolumeFileName(o.archive, 1);
+    }
+    const SplitPathParts parts = SplitPath(o.archive);
+    return parts.directory + parts.base + ".0";
+}
+
+// Removes what a failed or interrupted creation wrote: the archive and its volumes.
+void RemoveCreated(const CreateOptions& o) {
+    platform::RemoveFile(o.archive);
+    const std::string first = FirstExtraVolume(o);
+    if (first.empty()) {
+        return;
+    }
+    const std::string base = o.sfx ? first : o.archive;
+    for (std::uint32_t i = o.sfx ? 0 : 1; i < VOLUME_INDEX_LIMIT; ++i) {
+        const std::string name = VolumeFileName(base, i);
+        if (!platform::PathExists(name)) {
+            break;
+        }
+        platform::RemoveFile(name);
+    }
+}
+
 } // namespace
 
 int RunCreate(const Context& ctx, const CreateOptions& o) {
@@ -145,9 +177,11 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         inputs.push_back({local, entry, size});
         total += size;
     }
-    if (platform::PathExists(o.archive)) {
-        Error("create: " + Display(o.archive) + " exists; remove it or choose another name");
-        return kExitFileError;
+    for (const std::string& existing : {o.archive, FirstExtraVolume(o)}) {
+        if (!existing.empty() && platform::PathExists(existing)) {
+            Error("create: " + Display(existing) + " exists; remove it or choose another name");
+            return kExitFileError;
+        }
     }
 
     ARCHIVE_HEADER header{};
@@ -184,29 +218,37 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, {});
     }
     if (s != 0) {
-        platform::RemoveFile(o.archive);
+        archive.Close();
+        RemoveCreated(o);
         StatusError("create: cannot create " + Display(o.archive), s);
         return kExitFileError;
     }
-    auto packager = std::make_unique<CFilePackager>(&archive);
+    CFilePackager packager(&archive);
+    // Ctrl-C / SIGTERM: the transfer stops at its next block and nothing half-made stays.
+    platform::InterruptScope interrupts([&packager] { packager.AbortOperation(); });
     {
         Progress progress(ctx, total);
-        progress.Attach(packager.get());
+        progress.Attach(&packager);
         for (const Input& in : inputs) {
-            s = packager->WriteFileToArchive(in.local.c_str(), in.entry.c_str());
+            s = interrupts.Interrupted()
+                    ? static_cast<int>(KEST_ABORTED)
+                    : packager.WriteFileToArchive(in.local.c_str(), in.entry.c_str());
             if (s != 0) {
                 progress.Detach();
-                packager.reset();
                 archive.Close();
-                platform::RemoveFile(o.archive);
+                RemoveCreated(o);
+                if (interrupts.Interrupted()) {
+                    Error("create: interrupted; " + Display(o.archive) + " was not made");
+                    interrupts.Reraise();
+                }
                 StatusError("create: cannot add " + Display(in.local) + " (nothing was kept)", s);
                 return kExitFileError;
             }
             progress.Add(in.size);
         }
     }
-    packager.reset();
     if (s = archive.Close(); s != 0) {
+        RemoveCreated(o);
         StatusError("create: cannot finish " + Display(o.archive), s);
         return kExitFileError;
     }

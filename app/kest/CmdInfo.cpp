@@ -1,5 +1,6 @@
 // kest info: what an archive's headers and descriptor chain say.
 #include "Kest.h"
+#include "Open.h"
 #include "Storage.h"
 
 #include "archive/CKestArchive.h"
@@ -95,9 +96,7 @@ std::vector<BlockInfo> ReadBlocks(CKestArchive& archive, std::uint32_t blockCoun
 
 int RunInfo(const Context&, const InfoOptions& o) {
     CKestArchive archive;
-    if (int s = archive.OpenArchiveFile(o.archive.c_str(), 1); s != 0) {
-        archive.Close();
-        StatusError("cannot open " + o.archive, s);
+    if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }
     ARCHIVE_HEADER header{};
@@ -121,22 +120,22 @@ int RunInfo(const Context&, const InfoOptions& o) {
         InspectStorage(o.archive, volumeName, (header.flags & FLAG_SPANNED) != 0);
 
     if (o.json) {
+        // Fields of packed records go into the document as copies, never as references.
+        auto copy = [](auto field) { return field; };
         Json doc;
         doc["schema"] = 1;
         doc["archive"] = Display(o.archive);
         doc["form"] = storage.form;
-        doc["header"] = {{"flags", header.flags},
-                         {"version", header.version},
-                         {"revision", header.revision},
-                         {"volume_name", Display(volumeName)},
-                         {"volume_name_hex", Hex(volumeName)},
-                         {"volume_size", header.volume_size}};
+        doc["header"] = {
+            {"flags", copy(header.flags)},        {"version", copy(header.version)},
+            {"revision", copy(header.revision)},  {"volume_name", Display(volumeName)},
+            {"volume_name_hex", Hex(volumeName)}, {"volume_size", copy(header.volume_size)}};
         doc["volume_set_id"] = storage.setId ? Json(*storage.setId) : Json(nullptr);
-        doc["sub_header"] = {{"block_count", sub.block_count},
-                             {"last_block_offset", sub.last_block_offset},
-                             {"end_offset", sub.end_offset},
-                             {"last_block_used", sub.last_block_used},
-                             {"last_block_index", sub.last_block_index}};
+        doc["sub_header"] = {{"block_count", copy(sub.block_count)},
+                             {"last_block_offset", copy(sub.last_block_offset)},
+                             {"end_offset", copy(sub.end_offset)},
+                             {"last_block_used", copy(sub.last_block_used)},
+                             {"last_block_index", copy(sub.last_block_index)}};
         Json arr = Json::array();
         for (const auto& b : blocks) {
             arr.push_back({{"index", b.index},

@@ -102,9 +102,11 @@ void Progress::Run() {
 void Progress::Draw(bool force) {
     const std::uint64_t now = NowMs();
     const std::uint64_t elapsedMs = now - startTicks_;
-    if (!force && elapsedMs < 500) {
+    // Nothing for work that ends within half a second; then at most ten lines a second.
+    if (!force && (elapsedMs < 500 || (drawn_ && now - lastDrawMs_ < 100))) {
         return;
     }
+    lastDrawMs_ = now;
     std::uint64_t current = 0;
     std::string label;
     {

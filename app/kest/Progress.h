@@ -55,6 +55,7 @@ private:
     std::thread thread_;
     std::uint64_t startTicks_ = 0;
     bool drawn_ = false;
+    std::uint64_t lastDrawMs_ = 0;
 };
 
 } // namespace kest::cli

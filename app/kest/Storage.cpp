@@ -64,8 +64,11 @@ void CollectVolumes(const std::string& base, StorageInfo& info) {
         info.volumes.push_back(v);
     }
     if (auto h = ReadVolumeHeader(base)) {
-        info.setId = h->set_id;
-        info.volumeSize = h->volume_size;
+        // Copies: the record is packed, so its fields cannot be bound to references.
+        const std::uint32_t id = h->set_id;
+        const std::uint32_t size = h->volume_size;
+        info.setId = id;
+        info.volumeSize = size;
     }
 }
 

@@ -40,6 +40,8 @@ int Main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.set_version_flag("--version", VersionText, "Print the library's version and exit");
     app.require_subcommand(1);
+    // Paths may begin with a slash on Windows too (Wine, MSYS): options are -x and --x only.
+    app.allow_windows_style_options(false);
     Context ctx;
     app.add_flag("-q,--quiet", ctx.quiet, "No progress line, even on a terminal");
     app.fallthrough();

@@ -1,0 +1,231 @@
+// kest convert: travik's conversion of many job files, several at once.
+//
+// Every file is one call of the library's conversion engine, the one travik runs,
+// in a private run directory of its own (so that the fixed names of the temporary
+// copies never meet), with max(1, processors / N) block workers so that about one
+// worker runs per processor. N files run at once on N threads.
+#include "Kest.h"
+#include "Progress.h"
+
+#include "packager/JobConversion.h"
+#include "platform/Console.h"
+#include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
+#include "platform/LibraryInfo.h"
+#include "platform/Processors.h"
+#include "platform/Prompt.h"
+#include "platform/RunLock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace kest::cli {
+
+namespace {
+
+constexpr const char* kRunPrefix = "kest-run-";
+
+// Every media question answered No / Cancel: with several files at once nobody could
+// tell which file a prompt is about.
+class DecliningPrompts final : public platform::PromptHandler {
+public:
+    bool AskYesNo(std::string_view, std::string_view) override { return false; }
+    void ShowMessage(std::string_view, std::string_view) override {}
+    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
+        return std::nullopt;
+    }
+};
+
+std::string BaseName(const std::string& path) {
+    std::size_t cut = std::string::npos;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (platform::IsPathSeparator(path[i])) {
+            cut = i;
+        }
+    }
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// File names are compared as the file system does: A-Z folded on Windows only.
+bool SameFileName(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+#else
+    return a == b;
+#endif
+}
+
+struct Job {
+    std::string source;
+    std::string destination;
+    JobConversionResult result;
+    bool done = false;
+    bool interrupted = false;
+};
+
+} // namespace
+
+int RunConvert(const Context& ctx, const ConvertOptions& o) {
+    // Refusals before anything starts.
+    std::vector<Job> jobs;
+    for (const std::string& src : o.sources) {
+        Job j;
+        j.source = src;
+        j.destination = o.inPlace ? src
+                                  : o.outDirectory +
+                                        (platform::IsPathSeparator(o.outDirectory.back())
+                                             ? std::string()
+                                             : std::string(1, platform::kPathSeparator)) +
+                                        BaseName(src);
+        if (BaseName(src).empty()) {
+            Error("convert: " + Display(src) + " names no file");
+            return kExitUsage;
+        }
+        for (const Job& other : jobs) {
+            const bool clash = o.inPlace ? SameFileName(other.source, src)
+                                         : SameFileName(BaseName(other.source), BaseName(src));
+            if (clash) {
+                Error("convert: " + Display(other.source) + " and " + Display(src) +
+                      (o.inPlace ? " are the same file"
+                                 : " would both be written to " + Display(j.destination)) +
+                      "; nothing was converted");
+                return kExitUsage;
+            }
+        }
+        jobs.push_back(std::move(j));
+    }
+    if (!o.inPlace) {
+        if (!platform::IsDirectory(o.outDirectory) && !platform::MakeDirectory(o.outDirectory)) {
+            Error("convert: cannot make the folder " + Display(o.outDirectory));
+            return kExitFileError;
+        }
+    }
+    const platform::TempDirectory temp = platform::GetTempDirectory();
+    if (!temp.error.empty()) {
+        Error("convert: no usable temporary directory (" + temp.error + ")");
+        return kExitFileError;
+    }
+    // Run directories an interrupted batch left behind (only ones nobody holds).
+    platform::RemoveStaleRunDirectories(temp.path, kRunPrefix);
+
+    const unsigned processors = std::max(1u, platform::ProcessorCount());
+    const unsigned n = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : processors;
+    const unsigned threads = std::min<unsigned>(n, static_cast<unsigned>(jobs.size()));
+    // Shared by the files that really run at once: fewer files than N get more workers.
+    const unsigned workers = std::max(1u, processors / threads);
+
+    DecliningPrompts declining;
+    platform::PromptHandler* previousPrompts = nullptr;
+    if (n > 1) {
+        previousPrompts = platform::SetPromptHandler(&declining);
+    }
+    // Ctrl-C / SIGTERM: no further file starts; the ones running finish (each replaces
+    // its destination only when complete), then the summary names the rest.
+    std::atomic<bool> stop{false};
+    platform::InterruptScope interrupts([&stop] { stop = true; });
+
+    // Progress in bytes of the sources, counted as each file is done.
+    std::vector<std::uint64_t> sizes(jobs.size(), 0);
+    std::uint64_t totalBytes = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        platform::File f;
+        if (f.Open(jobs[i].source, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting)) {
+            f.Size(sizes[i]);
+        }
+        totalBytes += sizes[i];
+    }
+    std::optional<Progress> progress(std::in_place, ctx, totalBytes);
+    progress->SetLabel("0/" + std::to_string(jobs.size()) + " files");
+
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next++;
+            if (i >= jobs.size()) {
+                return;
+            }
+            Job& job = jobs[i];
+            if (stop || interrupts.Interrupted()) {
+                job.interrupted = true;
+                continue;
+            }
+            const std::string runDir = platform::MakeRunDirectory(temp.path, kRunPrefix);
+            if (runDir.empty()) {
+                job.result.exitCode = kJobExitNoTempDirectory;
+                job.result.message = "cannot make a run directory in " + temp.path;
+            } else {
+                JobConversionOptions jo;
+                jo.source = job.source;
+                jo.destination = job.destination;
+                jo.tempDirectory = runDir;
+                jo.workerCount = workers;
+                // Prompts and interruptions are the whole batch's (above): the engine's
+                // own handlers are process-wide and would race between the threads.
+                jo.declineMediaPrompts = false;
+                jo.handleInterrupts = false;
+                jo.reraiseSignal = false;
+                job.result = RunJobConversion(jo, {});
+                platform::RemoveRunDirectory(runDir);
+            }
+            job.done = true;
+            const std::size_t count = ++finished;
+            progress->Add(sizes[i]);
+            progress->SetLabel(std::to_string(count) + "/" + std::to_string(jobs.size()) +
+                               " files");
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(worker);
+    }
+    worker();
+    for (auto& t : pool) {
+        t.join();
+    }
+    if (n > 1) {
+        platform::SetPromptHandler(previousPrompts);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.reset(); // the line is cleared before the summary
+
+    std::size_t converted = 0;
+    std::string refused;
+    for (const Job& job : jobs) {
+        if (job.done && job.result.exitCode == kJobExitSuccess) {
+            ++converted;
+            continue;
+        }
+        std::string reason =
+            job.interrupted ? std::string("interrupted before it started") : job.result.message;
+        if (reason.empty()) {
+            reason = "exit code " + std::to_string(job.result.exitCode);
+        }
+        // The engine's messages are travik's; the status name makes them searchable.
+        if (job.result.status != 0) {
+            reason += " [" + StatusText(job.result.status) + "]";
+        }
+        refused += "  " + Display(job.source) + ": " + Display(reason) + "\n";
+    }
+    char summary[160];
+    std::snprintf(summary, sizeof summary,
+                  "converted %zu of %zu files in %.2f s (%u at once, %u block worker%s each)\n",
+                  converted, jobs.size(), seconds, threads, workers, workers == 1 ? "" : "s");
+    std::string out = summary;
+    if (!refused.empty()) {
+        out += "not converted:\n" + refused;
+    }
+    Out(out);
+    return converted == jobs.size() ? kExitOk : kExitNotConverted;
+}
+
+} // namespace kest::cli

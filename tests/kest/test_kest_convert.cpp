@@ -1,0 +1,222 @@
+// kest compare on real conversions and altered ones; kest convert against travik.
+#include "KestTest.h"
+
+#include "packager/JobTables.h"
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+using namespace kest::test;
+
+std::string Table(std::size_t i) {
+    return std::string(kest::kJobTableNames[i]);
+}
+
+// A job file with tables in every block form, one entry that is no table, a deleted
+// table and a later duplicate.
+std::vector<JobEntry> JobFile(std::uint32_t seed) {
+    std::vector<JobEntry> e;
+    for (std::size_t i = 0; i < 12; ++i) {
+        const BlockForm forms[] = {BlockForm::Legacy, BlockForm::Current, BlockForm::Mixed};
+        e.push_back(TestEntry(Table(i), 3000 + 9000 * i, seed * 100 + static_cast<std::uint32_t>(i),
+                              forms[i % 3]));
+    }
+    e.push_back(TestEntry("readme.txt", 500, seed * 100 + 50));
+    JobEntry gone = TestEntry(Table(20), 800, seed * 100 + 51);
+    gone.deleted = true;
+    e.push_back(gone);
+    e.push_back(TestEntry(Table(3), 900, seed * 100 + 52)); // a second ~ of table 3
+    return e;
+}
+
+ProcessResult Travik(const std::string& src, const std::string& dst, const std::string& temp) {
+    return RunProcess({KEST_TRAVIK_PATH, src, dst}, TempDirEnvironment(temp));
+}
+
+// The converted files equal but for the volume set identifier (bytes 2 to 5).
+void ExpectSameButSetId(const std::string& a, const std::string& b) {
+    auto x = ReadFileBytes(a);
+    auto y = ReadFileBytes(b);
+    ASSERT_GT(x.size(), 12u);
+    ASSERT_EQ(x.size(), y.size());
+    std::fill(x.begin() + 2, x.begin() + 6, 0);
+    std::fill(y.begin() + 2, y.begin() + 6, 0);
+    EXPECT_TRUE(x == y) << a << " and " << b << " differ";
+}
+
+TEST(KestCompare, ARealConversionIsTheSameAndTheLeftBehindAreListed) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "src.bin", JobFile(1)), 0);
+    const auto t = Travik(dir / "src.bin", dir / "dst.bin", temp.path());
+    ASSERT_EQ(t.exitCode, 0) << t.out << t.err;
+    const auto r = Kest({"compare", "--json", dir / "src.bin", dir / "dst.bin"}, {},
+                        KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto doc = ParseJson(r.out);
+    EXPECT_EQ(doc["same"], true);
+    std::map<std::string, std::string> states;
+    for (const auto& row : doc["tables"]) {
+        states[row["name"]] = row["state"];
+    }
+    EXPECT_EQ(states[Table(0)], "same");
+    EXPECT_EQ(states[Table(11)], "same");
+    EXPECT_EQ(states[Table(20)], "not_in_source");
+    std::map<std::string, std::string> left;
+    for (const auto& n : doc["not_carried"]) {
+        left[n["name"]] = n["reason"];
+    }
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{"readme.txt", "not_job_table"},
+                                                        {Table(20), "deleted"},
+                                                        {Table(3), "later_duplicate"}}));
+    // The sample as well, in text.
+    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
+    ASSERT_EQ(Travik(sample, dir / "sample.bin", temp.path()).exitCode, 0);
+    const auto s = Kest({"compare", sample, dir / "sample.bin"}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(s.exitCode, 0) << s.out;
+    EXPECT_NE(s.out.find("holds every job table of the source unchanged"), std::string::npos);
+}
+
+TEST(KestCompare, AnAlteredConversionIsExitTwoWithEachDifferenceNamed) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "src.bin", JobFile(2)), 0);
+    ASSERT_EQ(Travik(dir / "src.bin", dir / "dst.bin", temp.path()).exitCode, 0);
+    // Rewrite the conversion with one table's byte flipped, one table dropped, one
+    // table's attributes and one's last-write time changed, and an extra entry.
+    const ReadArchive converted = ReadJobArchive(dir / "dst.bin");
+    ASSERT_EQ(converted.status, 0);
+    std::vector<JobEntry> altered;
+    for (const auto& e : converted.entries) {
+        JobEntry j;
+        j.name = e.name;
+        j.contents = e.contents;
+        j.attributes = e.attributes;
+        j.creation = e.creation;
+        j.lastAccess = e.lastAccess;
+        j.lastWrite = e.lastWrite;
+        j.form = BlockForm::Current;
+        if (e.name == Table(1)) {
+            j.contents[j.contents.size() / 2] ^= 1;
+        } else if (e.name == Table(2)) {
+            continue;
+        } else if (e.name == Table(4)) {
+            j.attributes |= 0x2;
+        } else if (e.name == Table(5)) {
+            j.lastWrite += 1;
+        }
+        altered.push_back(j);
+    }
+    altered.push_back(TestEntry("extra.txt", 10, 9));
+    ASSERT_EQ(WriteJobArchive(dir / "altered.bin", altered), 0);
+    const auto r = Kest({"compare", "--json", dir / "src.bin", dir / "altered.bin"}, {},
+                        KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 2) << r.out << r.err;
+    const auto doc = ParseJson(r.out);
+    EXPECT_EQ(doc["same"], false);
+    std::map<std::string, std::string> states;
+    std::map<std::string, std::string> first;
+    for (const auto& row : doc["tables"]) {
+        states[row["name"]] = row["state"];
+        if (!row["differences"].empty()) {
+            first[row["name"]] = row["differences"][0];
+        }
+    }
+    EXPECT_EQ(states[Table(0)], "same");
+    EXPECT_EQ(first[Table(1)], "bytes differ");
+    EXPECT_EQ(states[Table(2)], "missing");
+    EXPECT_EQ(first[Table(4)], "attributes differ");
+    EXPECT_EQ(first[Table(5)], "last-write time differs");
+    ASSERT_EQ(doc["extra_in_converted"].size(), 1u);
+    EXPECT_EQ(doc["extra_in_converted"][0]["name"], "extra.txt");
+    const auto text =
+        Kest({"compare", dir / "src.bin", dir / "altered.bin"}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(text.exitCode, 2);
+    EXPECT_NE(text.out.find("DIFFERENT  " + Table(1) + ": bytes differ"), std::string::npos)
+        << text.out;
+}
+
+TEST(KestConvert, SeveralFilesAtOnceEqualTravikFileByFile) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "in");
+    std::filesystem::create_directories(dir / "travik");
+    std::vector<std::string> args = {"convert", "-j", "4", "-o", dir / "out"};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const std::string name = "job" + std::to_string(i) + ".bin";
+        ASSERT_EQ(WriteJobArchive(dir / ("in/" + name), JobFile(10 + i)), 0);
+        args.push_back(dir / ("in/" + name));
+    }
+    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
+    args.push_back(sample);
+    const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("converted 7 of 7 files in ", 0), 0u) << r.out;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const std::string name = "job" + std::to_string(i) + ".bin";
+        ASSERT_EQ(Travik(dir / ("in/" + name), dir / ("travik/" + name), temp.path()).exitCode, 0);
+        ExpectSameButSetId(dir / ("out/" + name), dir / ("travik/" + name));
+    }
+    ASSERT_EQ(Travik(sample, dir / "travik/sample-job.bin", temp.path()).exitCode, 0);
+    ExpectSameButSetId(dir / "out/sample-job.bin", dir / "travik/sample-job.bin");
+    // No run directory stays behind.
+    for (const auto& p : std::filesystem::recursive_directory_iterator(temp.path())) {
+        EXPECT_EQ(p.path().filename().string().rfind("kest-run-", 0), std::string::npos)
+            << p.path();
+    }
+}
+
+TEST(KestConvert, InPlaceEqualsTravikInPlace) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    ASSERT_EQ(WriteJobArchive(dir / "a/job.bin", JobFile(30)), 0);
+    ASSERT_EQ(WriteJobArchive(dir / "b/job.bin", JobFile(30)), 0);
+    const auto r =
+        Kest({"convert", "--in-place", dir / "a/job.bin"}, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(Travik(dir / "b/job.bin", dir / "b/job.bin", temp.path()).exitCode, 0);
+    ExpectSameButSetId(dir / "a/job.bin", dir / "b/job.bin");
+}
+
+TEST(KestConvert, FailuresAreSummarisedWithExitFive) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "good.bin", JobFile(40)), 0);
+    ASSERT_TRUE(WriteFileBytes(dir / "junk.bin", std::vector<std::uint8_t>(4000, 'j')));
+    // A volume set whose second volume is missing: the prompt for it is declined.
+    const FormFiles f = WriteEveryForm(dir.path(), JobFile(41), 20000);
+    std::filesystem::remove(kest::VolumeFileName(f.volumes, 1));
+    const auto r = Kest(
+        {"convert", "-j", "3", "-o", dir / "out", dir / "good.bin", dir / "junk.bin", f.volumes},
+        {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("converted 1 of 3 files", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("not converted:\n"), std::string::npos);
+    EXPECT_NE(r.out.find(dir / "junk.bin"), std::string::npos);
+    EXPECT_NE(r.out.find(f.volumes + ": "), std::string::npos) << r.out;
+    EXPECT_TRUE(kest::platform::PathExists(dir / "out/good.bin"));
+    EXPECT_FALSE(kest::platform::PathExists(dir / "out/junk.bin"));
+}
+
+TEST(KestConvert, TwoSourcesOfOneNameIntoOneFolderAreRefusedBeforeAnything) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    ASSERT_EQ(WriteJobArchive(dir / "a/job.bin", JobFile(50)), 0);
+    ASSERT_EQ(WriteJobArchive(dir / "b/job.bin", JobFile(51)), 0);
+    const auto r = Kest({"convert", "-o", dir / "out", dir / "a/job.bin", dir / "b/job.bin"}, {},
+                        KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("nothing was converted"), std::string::npos) << r.err;
+    EXPECT_FALSE(kest::platform::PathExists(dir / "out"));
+}
+
+} // namespace
