@@ -655,6 +655,15 @@ TEST(Messages, UnreadableSourceAndReadOnlyDirectoryNameTheRealCause) {
         GTEST_SKIP() << "needs root to run travik as another user";
     }
     constexpr uid_t kNobody = 65534;
+    // The other user must reach the program: a build tree below a private directory
+    // (a checkout in a mktemp directory, say) is closed to it.
+    for (std::string dir = KEST_TRAVIK_PATH; dir.size() > 1;) {
+        dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            GTEST_SKIP() << "other users cannot reach the program below " << dir;
+        }
+    }
     ScratchDir tmp;
     ScratchDir work;
     ScratchDir outs;
