@@ -176,7 +176,10 @@ int RunCompare(const Context&, const CompareOptions& o) {
         PutName(j, e.name);
         j["reason"] = reason;
         notCarried.push_back(std::move(j));
-        text += "not carried over (" + std::string(reason) + "): " + Display(e.name) + "\n";
+        const std::string_view said = e.deleted ? "deleted"
+                                      : t < 0   ? "not a job table"
+                                                : "a later entry of the same name";
+        text += "not carried over (" + std::string(said) + "): " + Display(e.name) + "\n";
     }
     // Entries of the converted archive that correspond to no table of the source.
     Json extra = Json::array();
