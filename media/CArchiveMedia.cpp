@@ -245,7 +245,7 @@ int CArchiveMedia::ExtractStubResource(const char* name, std::uint32_t stubResou
 }
 
 int CArchiveMedia::WriteZNAHeader(const char* name) {
-    return sfx::WriteZNAHeader(name);
+    return ::kest::WriteZNAHeader(name);
 }
 
 int CArchiveMedia::RawRead(std::int64_t offset, char* buffer, std::uint32_t count) {

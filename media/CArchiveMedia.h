@@ -16,7 +16,7 @@
 // status code from platform/Status.h and throws nothing.
 #pragma once
 
-#include "archive/Records.h"
+#include "media/ArchiveHeader.h"
 #include "media/CVolumeSet.h"
 #include "media/CZNAFileSystem.h"
 #include "platform/Export.h"

@@ -102,6 +102,16 @@ constexpr ZNA_HEADER MakeEmptyZnaHeader() {
     return ZNA_HEADER{{'Z', 'N', 'A', 'F'}, ZNA_VERSION, 0, 0, ZNA_HEADER_ONE};
 }
 
+// Makes `fileName`, an executable stub, the front of a container: pads it with
+// zero bytes to P, its length rounded up to a multiple of ZNA_STUB_UNIT, stores
+// P / ZNA_STUB_UNIT as a little-endian 16-bit word at ZNA_STUB_WORD_OFFSET and
+// appends the empty container header (MakeEmptyZnaHeader) at P. Returns 0; 22
+// when the file cannot be opened or a seek fails; 6 when a write is short, or
+// when P would be 64 MiB or more (the position does not fit the word; the file
+// is then left as it was). The file is closed whatever happens; what was
+// already written stays.
+KEST_API int WriteZNAHeader(const char* fileName);
+
 // Search state and result; owned by the caller, filled by ZNAfindfirst and
 // advanced by ZNAfindnext.
 struct ZNA_FIND_DATA {

@@ -2,7 +2,7 @@
 //
 // ExtractEntries takes the file entries of an open archive, in storage order, whose
 // stored names match any of a set of patterns (the name-pattern rules of
-// media/NamePattern.h, matched against the whole stored name with its backslashes;
+// archive/EntryPattern.h, matched against the whole stored name with its backslashes;
 // no pattern selects every entry), and writes each into a target folder through
 // CFilePackager::ExtractFileFromArchive by place, so the stored attributes and the
 // three times are restored and the subdirectories the name holds are created. Around
@@ -70,7 +70,7 @@ struct ExtractEntryResult {
 };
 
 struct ExtractOptions {
-    // Patterns of media/NamePattern.h; empty selects every entry.
+    // Patterns of archive/EntryPattern.h; empty selects every entry.
     std::vector<std::string> patterns;
     OverwritePolicy overwrite = OverwritePolicy::Ask;
     // Asked under OverwritePolicy::Ask with the output path and the stored record of

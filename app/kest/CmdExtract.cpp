@@ -4,7 +4,7 @@
 #include "Open.h"
 #include "Progress.h"
 
-#include "media/NamePattern.h"
+#include "archive/EntryPattern.h"
 #include "packager/CFilePackager.h"
 #include "packager/Extraction.h"
 #include "packager/Listing.h"
@@ -63,7 +63,7 @@ std::uint64_t SelectedBytes(CKestArchive& archive, const std::string& path,
     for (const ListingEntry& e : listing.entries) {
         bool selected = patterns.empty();
         for (const std::string& p : patterns) {
-            selected = selected || MatchName(p.c_str(), e.name.c_str()) != 0;
+            selected = selected || MatchEntryName(p.c_str(), e.name.c_str()) != 0;
         }
         total += selected ? e.size : 0;
     }

@@ -6,6 +6,7 @@
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "sfx/CVersionResource.h"
+#include "media/CZNAFileSystem.h"
 #include "sfx/StubWriter.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
