@@ -4,6 +4,7 @@
 // (direct) reads; some inputs also create and write an entry. Proves that no
 // directory, name, offset or length from the file makes a call leave its
 // buffers or loop without end.
+#include "fuzz/FuzzHelpers.h"
 #include "media/CZNAFileSystem.h"
 
 #include "media/NamePattern.h"
@@ -23,12 +24,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s\n", what);
-        std::abort();
-    }
-}
+using kest::fuzz::Check;
 
 void ReadEntry(kest::CZNAFileSystem& fs, const char* name, std::uint8_t seed) {
     const int h = fs.ZNAopen(name, 1);

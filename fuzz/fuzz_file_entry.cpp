@@ -6,6 +6,7 @@
 #include "archive/CKestDescriptor.h"
 #include "archive/LongFileData.h"
 #include "archive/Records.h"
+#include "fuzz/FuzzHelpers.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/Bytes.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_file_entry: %s\n", what);
-    std::abort();
-}
+using kest::fuzz::Fail;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "archive/CKestArchive.h"
 #include "archive/CKestDescriptor.h"
 #include "archive/Records.h"
+#include "fuzz/FuzzHelpers.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/FileSystem.h"
@@ -17,10 +18,7 @@
 
 namespace {
 
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_packager_workers: %s\n", what);
-    std::abort();
-}
+using kest::fuzz::Fail;
 
 std::vector<std::uint8_t> Bytes(const std::string& path) {
     return kest::platform::PathExists(path) ? kest::test::ReadFileBytes(path)

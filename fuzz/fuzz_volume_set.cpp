@@ -7,6 +7,7 @@
 // little-endian length and that many bytes (volume 0 first, then the derived
 // names, then one decoy that only the file dialog can reach); every byte after
 // that drives the script: prompt answers, chosen files, seeks and reads.
+#include "fuzz/FuzzHelpers.h"
 #include "media/CVolumeSet.h"
 #include "platform/Prompt.h"
 #include "support/TestSupport.h"
@@ -53,8 +54,7 @@ public:
         : script_(script), files_(files) {}
     bool AskYesNo(std::string_view, std::string_view) override {
         if (++questions_ > 10000) {
-            std::fprintf(stderr, "fuzz_volume_set: prompts do not end\n");
-            std::abort();
+            kest::fuzz::Fail("fuzz_volume_set: prompts do not end");
         }
         return !script_.Empty() && (script_.Byte() & 1) != 0;
     }

@@ -687,8 +687,7 @@ int WriteZNAHeader(const char* fileName) {
     if (length < 0) {
         return KEST_INPUT_NOT_OPENED;
     }
-    const std::int64_t padded =
-        (length + ZNA_STUB_UNIT - 1) / ZNA_STUB_UNIT * ZNA_STUB_UNIT;
+    const std::int64_t padded = (length + ZNA_STUB_UNIT - 1) / ZNA_STUB_UNIT * ZNA_STUB_UNIT;
     if (padded / ZNA_STUB_UNIT > kMaxStubUnits) {
         // The position would not fit the 16-bit word: refuse before writing
         // anything rather than record a wrong one.

@@ -27,8 +27,7 @@ struct Outcome {
 using DecodeFn = std::uint32_t (*)(LegacyWorkArea&, const std::uint8_t*, std::uint32_t,
                                    std::uint8_t*, std::uint32_t, std::uint32_t&, std::uint32_t&);
 
-Outcome DecodeWith(DecodeFn decode, LegacyWorkArea& area, const Bytes& in,
-                   std::uint32_t capacity) {
+Outcome DecodeWith(DecodeFn decode, LegacyWorkArea& area, const Bytes& in, std::uint32_t capacity) {
     Bytes out(capacity);
     Outcome o{};
     o.bits = decode(area, in.data(), static_cast<std::uint32_t>(in.size()), out.data(), capacity,

@@ -1,12 +1,12 @@
 // The version stamping of the real test stub (a mingw-w64 program embedded as
 // RT_RCDATA 3000), checked by our reader and by an independent PE parser.
+#include "media/CZNAFileSystem.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/PeResources.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "sfx/CVersionResource.h"
-#include "media/CZNAFileSystem.h"
 #include "sfx/StubWriter.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
