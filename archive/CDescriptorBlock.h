@@ -43,15 +43,15 @@ public:
     // Sets the link to the next block and writes the head; returns the write's status.
     int SetNextBlock(std::int64_t offset);
 
-    std::int64_t GetOffset() const { return m_offset; }
-    std::int64_t GetNextBlockOffset() const { return m_head.next_block_offset; }
-    std::uint32_t GetUsedCount() const { return m_head.used_count; }
-    const DESCRIPTOR_BLOCK_HEADER& GetHead() const { return m_head; }
+    std::int64_t GetOffset() const { return offset_; }
+    std::int64_t GetNextBlockOffset() const { return head_.next_block_offset; }
+    std::uint32_t GetUsedCount() const { return head_.used_count; }
+    const DESCRIPTOR_BLOCK_HEADER& GetHead() const { return head_; }
 
 private:
-    std::int64_t m_offset;
-    CArchiveMedia* m_media;
-    DESCRIPTOR_BLOCK_HEADER m_head;
+    std::int64_t offset_;
+    CArchiveMedia* media_;
+    DESCRIPTOR_BLOCK_HEADER head_;
 };
 
 } // namespace kest

@@ -114,9 +114,9 @@ public:
     int GetDescriptorOffset(std::uint32_t blockIndex, std::uint8_t slot, std::int64_t& offset);
 
     // Number of blocks in the loaded chain.
-    std::uint32_t GetBlockCount() const { return static_cast<std::uint32_t>(m_blocks.size()); }
+    std::uint32_t GetBlockCount() const { return static_cast<std::uint32_t>(blocks_.size()); }
     // Where the next block or data area will be placed.
-    std::int64_t GetEndPosition() const { return m_endPosition; }
+    std::int64_t GetEndPosition() const { return endPosition_; }
 
 protected:
     // Makes the block at the end position (2620 right after creation) and
@@ -133,10 +133,10 @@ private:
     int CoverBlock(const CDescriptorBlock& block);
     void RaiseEndPosition(std::int64_t end);
 
-    CArchiveMedia m_media;
-    std::vector<CDescriptorBlock> m_blocks;
-    std::int64_t m_endPosition = 0;
-    bool m_damaged = false; // the chain did not load whole: never append
+    CArchiveMedia media_;
+    std::vector<CDescriptorBlock> blocks_;
+    std::int64_t endPosition_ = 0;
+    bool damaged_ = false; // the chain did not load whole: never append
 };
 
 } // namespace kest

@@ -84,29 +84,29 @@ public:
     // The handle's state: 1 while open, and the descriptor it is open on (block
     // index, slot, where its 32 bytes and its data area lie, the size so far and
     // the image last read or created). Meaningful only while open.
-    int IsOpen() const { return m_open; }
-    std::uint32_t GetBlockIndex() const { return m_blockIndex; }
-    std::uint8_t GetSlot() const { return m_slot; }
-    std::int64_t GetDescriptorOffset() const { return m_descriptorOffset; }
-    std::int64_t GetDataStart() const { return m_dataStart; }
-    std::uint32_t GetSize() const { return m_size; }
-    const DESCRIPTOR& GetImage() const { return m_image; }
-    CKestArchive* GetArchive() const { return m_archive; }
+    int IsOpen() const { return open_; }
+    std::uint32_t GetBlockIndex() const { return blockIndex_; }
+    std::uint8_t GetSlot() const { return slot_; }
+    std::int64_t GetDescriptorOffset() const { return descriptorOffset_; }
+    std::int64_t GetDataStart() const { return dataStart_; }
+    std::uint32_t GetSize() const { return size_; }
+    const DESCRIPTOR& GetImage() const { return image_; }
+    CKestArchive* GetArchive() const { return archive_; }
 
 protected:
     // Resets open, block index, slot, descriptor offset, data start, position
     // and size to zero; leaves the archive and the image alone. Returns 0.
     int InitData();
 
-    int m_open = 0;
-    std::uint32_t m_blockIndex = 0;
-    std::uint8_t m_slot = 0;
-    std::int64_t m_descriptorOffset = 0;
-    std::int64_t m_dataStart = 0;
-    std::int64_t m_position = 0;
-    std::uint32_t m_size = 0;
-    CKestArchive* m_archive = nullptr;
-    DESCRIPTOR m_image{};
+    int open_ = 0;
+    std::uint32_t blockIndex_ = 0;
+    std::uint8_t slot_ = 0;
+    std::int64_t descriptorOffset_ = 0;
+    std::int64_t dataStart_ = 0;
+    std::int64_t position_ = 0;
+    std::uint32_t size_ = 0;
+    CKestArchive* archive_ = nullptr;
+    DESCRIPTOR image_{};
 };
 
 } // namespace kest

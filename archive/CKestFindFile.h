@@ -58,12 +58,12 @@ public:
     int FindNextFileA();
 
     // The match reported last.
-    const char* GetFoundName() const { return m_foundName.data(); }
-    std::uint32_t GetFoundBlockIndex() const { return m_foundBlockIndex; }
-    std::uint8_t GetFoundSlot() const { return m_foundSlot; }
-    std::uint32_t GetFoundFileSize() const { return m_foundFileSize; }
+    const char* GetFoundName() const { return foundName_.data(); }
+    std::uint32_t GetFoundBlockIndex() const { return foundBlockIndex_; }
+    std::uint8_t GetFoundSlot() const { return foundSlot_; }
+    std::uint32_t GetFoundFileSize() const { return foundFileSize_; }
     // The record of the file entry examined last.
-    const LONG_FILE_DATA& GetFileData() const { return m_fileData; }
+    const LONG_FILE_DATA& GetFileData() const { return fileData_; }
 
 protected:
     // Zeroes every member except the archive and sets the block offset to 2620.
@@ -72,18 +72,18 @@ protected:
 private:
     int Scan();
 
-    std::array<char, LONG_FILE_NAME_CAPACITY> m_foundName{};
-    std::uint32_t m_foundBlockIndex = 0;
-    std::uint8_t m_foundSlot = 0;
-    std::uint32_t m_foundFileSize = 0;
-    std::array<char, MAX_FIND_PATTERN_LENGTH + 1> m_pattern{};
-    std::uint32_t m_blockIndex = 0;
-    std::uint32_t m_nextSlot = 0;
-    std::int64_t m_blockOffset = FIRST_BLOCK_OFFSET;
-    std::array<char, DESCRIPTOR_BLOCK_SIZE> m_blockBuffer{};
-    CKestArchive* m_archive = nullptr;
-    LONG_FILE_DATA m_fileData{};
-    int m_matchAll = 0;
+    std::array<char, LONG_FILE_NAME_CAPACITY> foundName_{};
+    std::uint32_t foundBlockIndex_ = 0;
+    std::uint8_t foundSlot_ = 0;
+    std::uint32_t foundFileSize_ = 0;
+    std::array<char, MAX_FIND_PATTERN_LENGTH + 1> pattern_{};
+    std::uint32_t blockIndex_ = 0;
+    std::uint32_t nextSlot_ = 0;
+    std::int64_t blockOffset_ = FIRST_BLOCK_OFFSET;
+    std::array<char, DESCRIPTOR_BLOCK_SIZE> blockBuffer_{};
+    CKestArchive* archive_ = nullptr;
+    LONG_FILE_DATA fileData_{};
+    int matchAll_ = 0;
 };
 
 } // namespace kest

@@ -68,7 +68,7 @@ int CLongFileDescriptor::OpenAt(std::uint32_t blockIndex, std::uint8_t slot) {
     if (status != KEST_OK) {
         return status;
     }
-    if (m_image.type != DESCRIPTOR_TYPE_FILE) {
+    if (image_.type != DESCRIPTOR_TYPE_FILE) {
         CKestDescriptor::Close();
         return KEST_NOT_FILE_ENTRY;
     }
@@ -87,13 +87,13 @@ int CLongFileDescriptor::Open(std::uint32_t blockIndex, std::uint8_t slot) {
 }
 
 int CLongFileDescriptor::Open(const char* name) {
-    if (m_open != 0) {
+    if (open_ != 0) {
         return KEST_FILE_ALREADY_OPEN;
     }
-    if (m_archive == nullptr) {
+    if (archive_ == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    finder_.SetArchive(m_archive);
+    finder_.SetArchive(archive_);
     const int status = finder_.FindFirstFileA(name);
     if (status != KEST_OK) {
         return status;
@@ -102,11 +102,11 @@ int CLongFileDescriptor::Open(const char* name) {
 }
 
 int CLongFileDescriptor::Close() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     int status = SetDataPointer(0);
-    if (status == KEST_OK && m_archive != nullptr && m_archive->IsReadOnly() == 0) {
+    if (status == KEST_OK && archive_ != nullptr && archive_->IsReadOnly() == 0) {
         char record[LONG_FILE_DATA_SIZE];
         StoreRecord(record, fileInfo_);
         status = Write(record, LONG_FILE_DATA_SIZE);
@@ -119,7 +119,7 @@ int CLongFileDescriptor::Close() {
 }
 
 int CLongFileDescriptor::Delete() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     int status = SetDataPointer(0);
@@ -136,7 +136,7 @@ int CLongFileDescriptor::Delete() {
 }
 
 int CLongFileDescriptor::GetFileInfo(LONG_FILE_DATA* info) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     if (info == nullptr) {
@@ -224,11 +224,11 @@ int CLongFileDescriptor::SetFilePointer(std::uint32_t position) {
 }
 
 int CLongFileDescriptor::GetFileDataSize(std::uint32_t& size) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         size = 0;
         return KEST_HANDLE_NOT_OPEN;
     }
-    size = m_size > LONG_FILE_DATA_SIZE ? m_size - LONG_FILE_DATA_SIZE : 0;
+    size = size_ > LONG_FILE_DATA_SIZE ? size_ - LONG_FILE_DATA_SIZE : 0;
     return KEST_OK;
 }
 
