@@ -17,17 +17,8 @@ namespace kest {
 
 namespace {
 
-// Length of a zero-terminated string, or `limit + 1` when it is longer than `limit`.
-std::size_t BoundedLength(const char* s, std::size_t limit) {
-    std::size_t n = 0;
-    while (n <= limit && s[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
 bool TooLong(const char* s) {
-    return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
+    return packager_paths::BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
 }
 
 // Reads exactly `size` bytes unless the file ends or fails first.
@@ -79,12 +70,7 @@ CFilePackager::~CFilePackager() = default;
 void CFilePackager::InitData() {
     archive_ = nullptr;
     abortRequest_.store(0);
-    notifyEnabled_.store(0);
-    notifyWindow_.store(nullptr);
-    notifyMessage_.store(0);
-    notifyInterval_.store(0);
-    notifyCounter_.store(0);
-    notifyEvent_.store(nullptr);
+    (void)StopNotification(); // no notification target: always 0
 }
 
 int CFilePackager::SetArchive(CKestArchive* archive) {
@@ -402,7 +388,8 @@ int CFilePackager::ExtractOpenEntry(const char* targetDirectory) {
     }
     // The stored name comes from the archive: it must be terminated inside its field and
     // must not lead out of the target directory.
-    const std::size_t nameLength = BoundedLength(info.name, LONG_FILE_NAME_CAPACITY - 1);
+    const std::size_t nameLength =
+        packager_paths::BoundedLength(info.name, LONG_FILE_NAME_CAPACITY - 1);
     if (nameLength >= LONG_FILE_NAME_CAPACITY) {
         return KEST_OUTPUT_NOT_CREATED;
     }

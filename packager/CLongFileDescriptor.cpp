@@ -5,21 +5,13 @@
 
 #include "archive/CKestArchive.h"
 #include "packager/FileBlocks.h"
+#include "packager/PackagerPaths.h"
 #include "platform/Bytes.h"
 #include "platform/Status.h"
 
 namespace kest {
 
 namespace {
-
-// Length of a zero-terminated name, or `limit + 1` when it is longer than `limit`.
-std::size_t BoundedLength(const char* s, std::size_t limit) {
-    std::size_t n = 0;
-    while (n <= limit && s[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
 
 // size + SCRATCH_SLACK, or the largest 32-bit value when that does not fit, which no
 // scratch buffer can then be made for.
@@ -39,8 +31,8 @@ CLongFileDescriptor::~CLongFileDescriptor() {
 
 int CLongFileDescriptor::Create(const char* name) {
     // Checked before anything is allocated, so a refused name leaves no trace.
-    if (name == nullptr ||
-        BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
+    if (name == nullptr || packager_paths::BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >=
+                               LONG_FILE_NAME_CAPACITY) {
         return KEST_NULL_ARGUMENT;
     }
     DESCRIPTOR descriptor{};
