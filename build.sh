@@ -66,6 +66,7 @@ check_sources() {
         echo "not a git work tree: format check skipped" >&2
     fi
     tools/check-layers.py || status=1
+    tools/check-public-headers.py || status=1
     return "$status"
 }
 
@@ -95,7 +96,7 @@ cmd_test() {
     install_missing
     local status=0 logs=build/test-logs
     mkdir -p "$logs"
-    log "formatting ($CLANG_FORMAT) and layers (tools/check-layers.py)"
+    log "formatting ($CLANG_FORMAT), layers and public headers"
     check_sources || status=1
     log "build and test: default preset"
     build_preset default

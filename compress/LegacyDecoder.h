@@ -53,13 +53,4 @@ KEST_API std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* in
                                     std::uint32_t capacity, std::uint32_t& produced,
                                     std::uint32_t& consumed);
 
-namespace detail {
-// LegacyDecode's version for every processor, which it uses where BMI2 is missing; inside
-// the library, so that tests can hold both versions to the same results.
-std::uint32_t LegacyDecodeGeneric(LegacyWorkArea& area, const std::uint8_t* input,
-                                  std::uint32_t length, std::uint8_t* output,
-                                  std::uint32_t capacity, std::uint32_t& produced,
-                                  std::uint32_t& consumed);
-} // namespace detail
-
 } // namespace kest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compress/Decoder.h"
+#include "compress/DecoderVersions.h"
 #include "fuzz/FuzzHelpers.h"
 #include "support/ReferenceCodec.h"
 

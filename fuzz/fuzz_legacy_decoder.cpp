@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compress/DecoderVersions.h"
 #include "compress/LegacyDecoder.h"
 #include "fuzz/FuzzHelpers.h"
 

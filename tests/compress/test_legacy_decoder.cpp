@@ -1,5 +1,6 @@
 // Legacy LZS blocks: the given streams, every length code and offset limit, and the
 // failures, each followed by a good block on the same work area.
+#include "compress/DecoderVersions.h"
 #include "compress/LegacyDecoder.h"
 
 #include <gtest/gtest.h>
