@@ -31,17 +31,17 @@ public:
     virtual ~CDescriptorBlock();
 
     // Reads the 49-byte head from the block's offset; returns the media's status.
-    int Read();
+    [[nodiscard]] int Read();
     // Writes the 49-byte head to the block's offset; returns the media's status.
-    int Write();
+    [[nodiscard]] int Write();
     // Hands out the next slot: `slot` is set to the current used count. When the
     // block is full (slot 128) returns 0 and leaves `descriptorOffset` alone.
     // Otherwise raises the used count, writes the head, sets `descriptorOffset`
     // to the slot's logical offset and returns the write's status (the raised
     // count stays in memory even when the write fails).
-    int ReserveNextDescriptor(std::uint8_t& slot, std::int64_t& descriptorOffset);
+    [[nodiscard]] int ReserveNextDescriptor(std::uint8_t& slot, std::int64_t& descriptorOffset);
     // Sets the link to the next block and writes the head; returns the write's status.
-    int SetNextBlock(std::int64_t offset);
+    [[nodiscard]] int SetNextBlock(std::int64_t offset);
 
     std::int64_t GetOffset() const { return offset_; }
     std::int64_t GetNextBlockOffset() const { return head_.next_block_offset; }

@@ -47,7 +47,7 @@ int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
     // the media has just written the header and the sub-header.
     endPosition_ = FIRST_BLOCK_OFFSET;
     if (CreateInitialDescriptorBlock() != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_WRITE_FAILED;
     }
     return KEST_OK;
@@ -74,7 +74,7 @@ int CKestArchive::OpenArchiveFile(const char* fileName, int readOnly) {
 
     std::array<char, kSubHeaderSize> bytes{};
     if (media_.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
     ARCHIVE_SUB_HEADER subHeader{};

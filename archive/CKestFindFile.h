@@ -44,18 +44,18 @@ public:
     CKestFindFile& operator=(const CKestFindFile&) = delete;
 
     // Binds the search to an archive; 8 for a null pointer, else 0.
-    int SetArchive(CKestArchive* archive);
+    [[nodiscard]] int SetArchive(CKestArchive* archive);
 
     // Starts a new search and reports its first match. A null or empty name, or
     // exactly "*.*", matches every file entry. A name of more than 255
     // characters matches nothing (21). Statuses: 8 no archive; 4 archive not
     // open; 21 no match; 7 or another media status at damage or a failed read.
     // The found values are zero after a search that found nothing.
-    int FindFirstFileA(const char* name);
+    [[nodiscard]] int FindFirstFileA(const char* name);
     // Reports the next match of the current search (before any FindFirstFileA:
     // a search from the first block for entries with an empty name). Statuses
     // as FindFirstFileA; once 21 was returned it keeps returning 21.
-    int FindNextFileA();
+    [[nodiscard]] int FindNextFileA();
 
     // The match reported last.
     const char* GetFoundName() const { return foundName_.data(); }
@@ -70,7 +70,7 @@ protected:
     int InitData();
 
 private:
-    int Scan();
+    [[nodiscard]] int Scan();
 
     std::array<char, LONG_FILE_NAME_CAPACITY> foundName_{};
     std::uint32_t foundBlockIndex_ = 0;

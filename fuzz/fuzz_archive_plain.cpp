@@ -92,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ReadDataArea(archive, block, static_cast<std::uint8_t>(slot));
         }
     }
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     return 0;
 }

@@ -53,7 +53,7 @@ void ExpectWhole(kest::CKestArchive& archive, std::uint32_t block, std::uint8_t 
     if (total != size) {
         Fail("an entry verified sound holds more than its size");
     }
-    entry.Close();
+    (void)entry.Close(); // read only: nothing to lose
 }
 
 } // namespace
@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [place, fileSize] : sound) {
         ExpectWhole(archive, place.first, place.second, fileSize);
     }
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     return 0;
 }

@@ -86,7 +86,7 @@ CZNAFileSystem::CZNAFileSystem() = default;
 
 CZNAFileSystem::~CZNAFileSystem() {
     if (file_ >= 0) {
-        ZNAcloseFileHandle();
+        (void)ZNAcloseFileHandle(); // a destructor has nobody to tell
     }
 }
 
@@ -227,7 +227,7 @@ int CZNAFileSystem::ZNAopenFile(const char* name, unsigned char readOnly) {
 
 int CZNAFileSystem::ZNAsetFileHandle(int fd) {
     if (file_ >= 0 && file_ != fd) {
-        ZNAcloseFileHandle();
+        (void)ZNAcloseFileHandle(); // the new handle replaces the old one whatever its close says
     }
     lastError_ = 0;
     FreeAllHandles();
@@ -278,7 +278,7 @@ int CZNAFileSystem::ZNAcloseFileHandle() {
     }
     for (int h = 0; h < ZNA_MAX_HANDLES; ++h) {
         if (handles_[h].inUse != 0) {
-            ZNAclose(h);
+            (void)ZNAclose(h); // only the close of the file itself is reported
         }
     }
     FreeAllHandles();

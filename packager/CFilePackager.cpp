@@ -133,13 +133,13 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     if (size > 0xFFFFFFFFu) {
         return KEST_INPUT_NOT_OPENED;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // archive_ is bound and open (checked above)
     int status = entry_.Create(entryName);
     if (status != KEST_OK) {
         return status;
     }
 
-    entry_.GetFileInfo(&fileInfo_);
+    (void)entry_.GetFileInfo(&fileInfo_); // just created: the record is at hand
     fileInfo_.attributes = platform::GetAttributes(path);
     platform::FileTimes times;
     file.GetTimes(times);
@@ -152,7 +152,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
         // A failed SetFileInfo leaves the position at 0: the blocks would land on the
         // record.
         file.Close();
-        entry_.Delete();
+        (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         return status;
     }
 
@@ -163,7 +163,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     // bytes for its blocks.
     auto withdraw = [&](int result) {
         file.Close();
-        entry_.Delete();
+        (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         return result;
     };
     auto abortTransfer = [&] {
@@ -194,7 +194,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     file.Close();
     if (status != KEST_OK) {
         if (entry_.Open(blockIndex, slot) == KEST_OK) {
-            entry_.Delete();
+            (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         }
         return status;
     }
@@ -414,13 +414,13 @@ int CFilePackager::ExtractFileFromArchive(const char* entryName, const char* tar
     if (targetDirectory == nullptr || entryName == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     int status = entry_.Open(entryName);
     if (status != KEST_OK) {
         return status;
     }
     status = ExtractOpenEntry(targetDirectory);
-    entry_.Close();
+    (void)entry_.Close(); // read only: the extraction's status is the one reported
     return status;
 }
 
@@ -429,13 +429,13 @@ int CFilePackager::ExtractFileFromArchive(std::uint32_t blockIndex, std::uint8_t
     if (targetDirectory == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     int status = entry_.Open(blockIndex, slot);
     if (status != KEST_OK) {
         return status;
     }
     status = ExtractOpenEntry(targetDirectory);
-    entry_.Close();
+    (void)entry_.Close(); // read only: the extraction's status is the one reported
     return status;
 }
 
@@ -460,7 +460,7 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
                    platform::Disposition::CreateAlways, platform::kOpenNoFollow)) {
         return KEST_OUTPUT_NOT_CREATED;
     }
-    entry->GetFileInfo(&fileInfo_);
+    (void)entry->GetFileInfo(&fileInfo_); // the entry is open: the record is at hand
     PublishCurrentFile(outputPath, fileInfo_.file_size);
 
     bool aborted = false;
@@ -489,7 +489,7 @@ int CFilePackager::DeleteFileA(const char* entryName) {
     if (entryName == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     const int status = entry_.Open(entryName);
     if (status != KEST_OK) {
         return status;

@@ -50,7 +50,7 @@ int CLongFileDescriptor::Create(const char* name) {
     if (status != KEST_OK) {
         // A file entry without its record would make every reader take whatever lies at
         // its data offset for a name and a size: withdraw it.
-        CKestDescriptor::Delete();
+        (void)CKestDescriptor::Delete(); // withdrawing: the failure above is the one reported
     }
     return status;
 }
@@ -61,13 +61,13 @@ int CLongFileDescriptor::OpenAt(std::uint32_t blockIndex, std::uint8_t slot) {
         return status;
     }
     if (image_.type != DESCRIPTOR_TYPE_FILE) {
-        CKestDescriptor::Close();
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return KEST_NOT_FILE_ENTRY;
     }
     char record[LONG_FILE_DATA_SIZE];
     status = Read(record, LONG_FILE_DATA_SIZE);
     if (status != KEST_OK) {
-        CKestDescriptor::Close();
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return status;
     }
     LoadRecord(fileInfo_, record);
@@ -85,7 +85,7 @@ int CLongFileDescriptor::Open(const char* name) {
     if (archive_ == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    finder_.SetArchive(archive_);
+    (void)finder_.SetArchive(archive_); // an archive that is not open fails the search below
     const int status = finder_.FindFirstFileA(name);
     if (status != KEST_OK) {
         return status;
@@ -104,7 +104,7 @@ int CLongFileDescriptor::Close() {
         status = Write(record, LONG_FILE_DATA_SIZE);
     }
     if (status != KEST_OK) {
-        CKestDescriptor::Close();
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return KEST_NOT_REWRITTEN;
     }
     return CKestDescriptor::Close();
@@ -121,7 +121,7 @@ int CLongFileDescriptor::Delete() {
         status = Write(record, LONG_FILE_DATA_SIZE);
     }
     if (status != KEST_OK) {
-        CKestDescriptor::Delete();
+        (void)CKestDescriptor::Delete(); // withdrawing: the failure above is the one reported
         return KEST_NOT_REWRITTEN;
     }
     return CKestDescriptor::Delete();

@@ -112,8 +112,8 @@ struct ExtractSummary {
 // done), the status of the first entry that was Refused (24) or Failed, and otherwise
 // the enumeration's status (7) when the entry chain is damaged (the entries before the
 // damage are done). `summary` is filled in every case.
-KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
-                            const ExtractOptions& options, ExtractSummary& summary);
+[[nodiscard]] KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
+                                          const ExtractOptions& options, ExtractSummary& summary);
 
 // Whether a stored entry name may be extracted below a folder on this platform (the
 // name rules above, without looking at the file system).

@@ -25,7 +25,8 @@ inline constexpr unsigned int kDefaultStubResourceId = 3000;
 // resource is missing or empty (the file is then not touched; creation has
 // deleted its target before) or the file cannot be created or fully written (a
 // partly written file stays).
-int ExtractStubResource(const char* fileName, unsigned int resourceId = kDefaultStubResourceId);
+[[nodiscard]] int ExtractStubResource(const char* fileName,
+                                      unsigned int resourceId = kDefaultStubResourceId);
 
 // The version stamping of creation: loads version resource 1 of the stub
 // `fileName`, replaces all its strings by the entries of `info` whose key is not
@@ -33,6 +34,6 @@ int ExtractStubResource(const char* fileName, unsigned int resourceId = kDefault
 // page, converted to UTF-16), keeps its fixed information and translations, and
 // writes it back as language 0x409. Returns 1 only when the resource was loaded
 // and the file really rewritten; 0 otherwise.
-int StampVersionInformation(const char* fileName, const EXE_VERSION_INFO& info);
+[[nodiscard]] int StampVersionInformation(const char* fileName, const EXE_VERSION_INFO& info);
 
 } // namespace kest::sfx

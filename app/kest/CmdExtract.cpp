@@ -58,7 +58,8 @@ void RemoveExtracted(const std::string& dir, const std::string& name, const std:
 std::uint64_t SelectedBytes(CKestArchive& archive, const std::string& path,
                             const std::vector<std::string>& patterns) {
     ArchiveListing listing;
-    ListArchive(archive, path, false, listing);
+    (void)ListArchive(archive, path, false,
+                      listing); // only for the progress total: the extraction reports any damage
     std::uint64_t total = 0;
     for (const ListingEntry& e : listing.entries) {
         bool selected = patterns.empty();
@@ -83,13 +84,13 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     if (o.toStdout) {
         const platform::TempDirectory temp = platform::GetTempDirectory();
         if (!temp.error.empty()) {
-            archive.Close();
+            (void)archive.Close(); // the failure reported is the one above
             Error("extract: no usable temporary directory (" + temp.error + ")");
             return kExitFileError;
         }
         scratch = platform::MakeRunDirectory(temp.path, "kest-extract-");
         if (scratch.empty()) {
-            archive.Close();
+            (void)archive.Close(); // the failure reported is the one above
             Error("extract: cannot make a temporary directory in " + Display(temp.path));
             return kExitFileError;
         }
@@ -132,7 +133,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     const int s = ExtractEntries(archive, target, eo, summary);
     active = nullptr;
     progress.Detach();
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     if (!scratch.empty()) {
         platform::RemoveRunDirectory(scratch);
     }

@@ -154,7 +154,8 @@ std::vector<std::uint32_t> Watch(CFilePackager& p, const std::string& path,
         last = done;
         std::uint32_t total = 0, remaining = 0;
         char name[256];
-        p.GetCurrentFileStatus(total, remaining, name);
+        (void)p.GetCurrentFileStatus(total, remaining,
+                                     name); // on failure the counts stay 0, which the test sees
         if (path != name || total != kLargeSize) {
             continue;
         }
@@ -234,7 +235,7 @@ TEST_F(ProgressTest, AbortDuringTransfers) {
         [&](CFilePackager& p) {
             const int s = p.AddFile(src.c_str(), dir.path().c_str());
             if (s == KEST_OK) {
-                p.DeleteFileA("large.dat"); // the watcher was too late: try again
+                (void)p.DeleteFileA("large.dat"); // the watcher was too late: try again
             }
             return s;
         },
