@@ -63,10 +63,10 @@ void ReadEntry(kest::CZNAFileSystem& fs, const char* name, std::uint8_t seed) {
         Check(std::memcmp(small.data(), whole.data(), static_cast<std::size_t>(got)) == 0,
               "cached and single reads disagree on the bytes");
     }
-    fs.ZNAlseek(h, seed, 0);
-    fs.ZNAlseek(h, 0xFFFFFFFFu, 1);
+    (void)fs.ZNAlseek(h, seed, 0);        // the fuzzer only asks that the call stays in bounds
+    (void)fs.ZNAlseek(h, 0xFFFFFFFFu, 1); // the fuzzer only asks that the call stays in bounds
     Check(fs.ZNAread(h, buffer.data(), 100) <= 100, "ZNAread after seek");
-    fs.ZNAclose(h);
+    (void)fs.ZNAclose(h); // the fuzzer only asks that the call stays in bounds
 }
 
 } // namespace
@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (h >= 0) {
             // A fresh entry ends the file, so it can always grow.
             Check(fs->ZNAwrite(h, "0123456789", 10) == 10, "fresh entry did not grow");
-            fs->ZNAlseek(h, 4, 0);
-            fs->ZNAwrite(h, "", 0);
-            fs->ZNAclose(h);
+            (void)fs->ZNAlseek(h, 4, 0);  // the fuzzer only asks that the call stays in bounds
+            (void)fs->ZNAwrite(h, "", 0); // the fuzzer only asks that the call stays in bounds
+            (void)fs->ZNAclose(h);        // the fuzzer only asks that the call stays in bounds
             ReadEntry(*fs, "FUZZED", mode);
         }
     }
-    fs->ZNAcloseFileHandle();
+    (void)fs->ZNAcloseFileHandle(); // the fuzzer only asks that the call stays in bounds
     return 0;
 }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint32_t recorded = info.file_size;
     const int status = packager.ExtractFileFromArchive(&entry, outputPath.c_str());
-    entry.Close();
+    (void)entry.Close(); // read only: nothing to lose
     const std::uint64_t written = kest::test::FileSizeOf(outputPath);
     if (status == 0 && written != recorded) {
         Fail("extraction reported success for output of another size");

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t offset : offsets) {
         const std::uint32_t count = (offset >> 18) % std::min<std::uint32_t>(span, buffer.size());
         const std::int64_t at = offset % span;
-        media.RawRead(at, buffer.data(), count);
+        (void)media.RawRead(at, buffer.data(),
+                            count); // the fuzzer only asks that the call stays in bounds
         if (readOnly == 0) {
             const std::int64_t before = media.GetEndPosition();
             const int status = media.RawWrite(at, buffer.data(), count);

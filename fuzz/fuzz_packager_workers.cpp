@@ -48,7 +48,8 @@ std::vector<std::uint8_t> Package(const std::string& file, const std::string& ar
             Fail("cannot create the archive");
         }
         kest::CFilePackager packager(&archive);
-        packager.SetWorkerCount(workers);
+        (void)packager.SetWorkerCount(
+            workers); // short of memory it keeps one worker: still a valid run
         if (packager.WriteFileToArchive(file.c_str(), "f") != 0) {
             Fail("packaging failed");
         }
@@ -73,12 +74,13 @@ int Extract(const std::string& archivePath, const std::string& output, unsigned 
         Fail("cannot open the archive");
     }
     kest::CFilePackager packager(&archive);
-    packager.SetWorkerCount(workers);
+    (void)packager.SetWorkerCount(
+        workers); // short of memory it keeps one worker: still a valid run
     kest::CLongFileDescriptor entry(&archive);
     int status = entry.Open(0, 0);
     if (status == 0) {
         status = packager.ExtractFileFromArchive(&entry, output.c_str());
-        entry.Close();
+        (void)entry.Close(); // read only: nothing to lose
     }
     return status;
 }
