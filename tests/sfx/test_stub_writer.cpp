@@ -1,5 +1,5 @@
-#include "sfx/StubWriter.h"
 #include "media/CZNAFileSystem.h"
+#include "sfx/StubWriter.h"
 
 #include "platform/Bytes.h"
 #include "platform/CrtFile.h"
