@@ -142,7 +142,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     (void)entry_.GetFileInfo(&fileInfo_); // just created: the record is at hand
     fileInfo_.attributes = platform::GetAttributes(path);
     platform::FileTimes times;
-    file.GetTimes(times);
+    (void)file.GetTimes(times); // times that cannot be read are stored as 0
     fileInfo_.creation_time = times.creation;
     fileInfo_.last_access_time = times.lastAccess;
     fileInfo_.last_write_time = times.lastWrite;
@@ -478,7 +478,7 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
     times.creation = fileInfo_.creation_time;
     times.lastAccess = fileInfo_.last_access_time;
     times.lastWrite = fileInfo_.last_write_time;
-    file.SetTimes(times);
+    (void)file.SetTimes(times); // best effort: the extracted data is complete either way
     file.Close();
     platform::SetAttributes(outputPath, fileInfo_.attributes);
     return KEST_OK;
