@@ -14,7 +14,11 @@ ROOT=$PWD
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libzstd-dev attr time python3 python3-pefile
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev pkg-config)
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev pkg-config
+          clang-format-14)
+
+# The formatter that checks the tracked sources against .clang-format.
+CLANG_FORMAT=clang-format-14
 
 log() { printf '== %s\n' "$*"; }
 
@@ -34,10 +38,36 @@ install_missing() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# Runs a command with its output held back; shows it when the command fails.
+quietly() {
+    local out rc=0
+    out=$(mktemp)
+    "$@" >"$out" 2>&1 || rc=$?
+    if ((rc != 0)); then
+        cat "$out" >&2
+        printf '== failed (%d): %s\n' "$rc" "$*" >&2
+    fi
+    rm -f "$out"
+    return "$rc"
+}
+
 build_preset() {
     local preset=$1; shift
-    cmake --preset "$preset" -DKEST_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+    quietly cmake --preset "$preset" -DKEST_WARNINGS_AS_ERRORS=ON "$@"
     cmake --build --preset "$preset" -j "$(jobs)"
+}
+
+# Formatting and layering of the tracked sources.
+check_sources() {
+    local status=0
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 "$CLANG_FORMAT" --dry-run -Werror || status=1
+    else
+        echo "not a git work tree: format check skipped" >&2
+    fi
+    tools/check-layers.py || status=1
+    tools/check-public-headers.py || status=1
+    return "$status"
 }
 
 cmd_build() {
@@ -48,9 +78,9 @@ cmd_build() {
 cmd_sample() {
     install_missing
     if [ ! -x build/default/app/travik ]; then
-        build_preset default >/dev/null
+        quietly build_preset default
     else
-        cmake --build --preset default -j "$(jobs)" >/dev/null
+        quietly cmake --build --preset default -j "$(jobs)"
     fi
     mkdir -p out
     log "converting examples/sample-job.bin to out/sample-job.bin"
@@ -66,6 +96,8 @@ cmd_test() {
     install_missing
     local status=0 logs=build/test-logs
     mkdir -p "$logs"
+    log "formatting ($CLANG_FORMAT), layers and public headers"
+    check_sources || status=1
     log "build and test: default preset"
     build_preset default
     ctest --preset default 2>&1 | tee "$logs/default.txt" || status=1

@@ -1,6 +1,6 @@
 // travik's console over the library's conversion run: the lines it prints,
 // byte for byte.
-#include "app/Console.h"
+#include "app/Print.h"
 #include "app/Travik.h"
 #include "packager/JobConversion.h"
 #include "platform/Console.h"

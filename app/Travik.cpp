@@ -1,7 +1,7 @@
 #include "app/Travik.h"
 
-#include "app/Console.h"
 #include "app/PathText.h"
+#include "app/Print.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Startup.h"

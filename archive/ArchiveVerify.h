@@ -103,16 +103,18 @@ struct ArchiveVerifyOptions {
 // The whole pass, as described above; `report` is reset first. Returns 0 when no
 // problem was found, 7 when at least one was (the report lists them), 8 for a null
 // archive, 4 for an archive that is not open, 17 when the work buffers cannot be had.
-KEST_API int VerifyArchive(CKestArchive* archive, ArchiveVerifyReport& report);
-KEST_API int VerifyArchive(CKestArchive* archive, const ArchiveVerifyOptions& options,
-                           ArchiveVerifyReport& report);
+[[nodiscard]] KEST_API int VerifyArchive(CKestArchive* archive, ArchiveVerifyReport& report);
+[[nodiscard]] KEST_API int VerifyArchive(CKestArchive* archive, const ArchiveVerifyOptions& options,
+                                         ArchiveVerifyReport& report);
 
 // The checks of one descriptor's entry alone (the overlap with other entries needs the
 // whole pass and is not made). Returns 0 for a sound entry; the status of its problem
 // (listed in the report) otherwise; 15 for a block or slot the chain does not have;
 // 20 when the descriptor is not a file entry, or is one that was never completed
 // (counted in entriesSkipped); 8, 4 and 17 as VerifyArchive.
-KEST_API int VerifyArchiveEntry(CKestArchive* archive, std::uint32_t blockIndex, std::uint8_t slot,
-                                const ArchiveVerifyOptions& options, ArchiveVerifyReport& report);
+[[nodiscard]] KEST_API int VerifyArchiveEntry(CKestArchive* archive, std::uint32_t blockIndex,
+                                              std::uint8_t slot,
+                                              const ArchiveVerifyOptions& options,
+                                              ArchiveVerifyReport& report);
 
 } // namespace kest

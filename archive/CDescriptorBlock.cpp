@@ -16,8 +16,8 @@ constexpr std::uint32_t kHeadSize = sizeof(DESCRIPTOR_BLOCK_HEADER);
 } // namespace
 
 CDescriptorBlock::CDescriptorBlock(CArchiveMedia* media, std::int64_t offset, int create)
-    : m_offset(offset), m_media(media), m_head{} {
-    if (m_media == nullptr) {
+    : offset_(offset), media_(media), head_{} {
+    if (media_ == nullptr) {
         throw static_cast<int>(KEST_NULL_ARGUMENT);
     }
     if (create == 0) {
@@ -30,8 +30,8 @@ CDescriptorBlock::CDescriptorBlock(CArchiveMedia* media, std::int64_t offset, in
     int status = Write();
     const std::array<char, sizeof(DESCRIPTOR)> zeroSlot{};
     for (std::uint32_t i = 0; status == KEST_OK && i < DESCRIPTORS_PER_BLOCK; ++i) {
-        status = m_media->RawWrite(SlotOffset(m_offset, i), zeroSlot.data(),
-                                   static_cast<std::uint32_t>(zeroSlot.size()));
+        status = media_->RawWrite(SlotOffset(offset_, i), zeroSlot.data(),
+                                  static_cast<std::uint32_t>(zeroSlot.size()));
     }
     if (status != KEST_OK) {
         throw status;
@@ -42,32 +42,32 @@ CDescriptorBlock::~CDescriptorBlock() = default;
 
 int CDescriptorBlock::Read() {
     std::array<char, kHeadSize> bytes{};
-    const int status = m_media->RawRead(m_offset, bytes.data(), kHeadSize);
+    const int status = media_->RawRead(offset_, bytes.data(), kHeadSize);
     if (status == KEST_OK) {
-        LoadRecord(m_head, bytes.data());
+        LoadRecord(head_, bytes.data());
     }
     return status;
 }
 
 int CDescriptorBlock::Write() {
     std::array<char, kHeadSize> bytes{};
-    StoreRecord(bytes.data(), m_head);
-    return m_media->RawWrite(m_offset, bytes.data(), kHeadSize);
+    StoreRecord(bytes.data(), head_);
+    return media_->RawWrite(offset_, bytes.data(), kHeadSize);
 }
 
 int CDescriptorBlock::ReserveNextDescriptor(std::uint8_t& slot, std::int64_t& descriptorOffset) {
-    slot = m_head.used_count;
-    if (m_head.used_count >= DESCRIPTORS_PER_BLOCK) {
+    slot = head_.used_count;
+    if (head_.used_count >= DESCRIPTORS_PER_BLOCK) {
         return KEST_OK;
     }
-    ++m_head.used_count;
+    ++head_.used_count;
     const int status = Write();
-    descriptorOffset = SlotOffset(m_offset, slot);
+    descriptorOffset = SlotOffset(offset_, slot);
     return status;
 }
 
 int CDescriptorBlock::SetNextBlock(std::int64_t offset) {
-    m_head.next_block_offset = offset;
+    head_.next_block_offset = offset;
     return Write();
 }
 

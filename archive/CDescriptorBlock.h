@@ -31,27 +31,27 @@ public:
     virtual ~CDescriptorBlock();
 
     // Reads the 49-byte head from the block's offset; returns the media's status.
-    int Read();
+    [[nodiscard]] int Read();
     // Writes the 49-byte head to the block's offset; returns the media's status.
-    int Write();
+    [[nodiscard]] int Write();
     // Hands out the next slot: `slot` is set to the current used count. When the
     // block is full (slot 128) returns 0 and leaves `descriptorOffset` alone.
     // Otherwise raises the used count, writes the head, sets `descriptorOffset`
     // to the slot's logical offset and returns the write's status (the raised
     // count stays in memory even when the write fails).
-    int ReserveNextDescriptor(std::uint8_t& slot, std::int64_t& descriptorOffset);
+    [[nodiscard]] int ReserveNextDescriptor(std::uint8_t& slot, std::int64_t& descriptorOffset);
     // Sets the link to the next block and writes the head; returns the write's status.
-    int SetNextBlock(std::int64_t offset);
+    [[nodiscard]] int SetNextBlock(std::int64_t offset);
 
-    std::int64_t GetOffset() const { return m_offset; }
-    std::int64_t GetNextBlockOffset() const { return m_head.next_block_offset; }
-    std::uint32_t GetUsedCount() const { return m_head.used_count; }
-    const DESCRIPTOR_BLOCK_HEADER& GetHead() const { return m_head; }
+    std::int64_t GetOffset() const { return offset_; }
+    std::int64_t GetNextBlockOffset() const { return head_.next_block_offset; }
+    std::uint32_t GetUsedCount() const { return head_.used_count; }
+    const DESCRIPTOR_BLOCK_HEADER& GetHead() const { return head_; }
 
 private:
-    std::int64_t m_offset;
-    CArchiveMedia* m_media;
-    DESCRIPTOR_BLOCK_HEADER m_head;
+    std::int64_t offset_;
+    CArchiveMedia* media_;
+    DESCRIPTOR_BLOCK_HEADER head_;
 };
 
 } // namespace kest

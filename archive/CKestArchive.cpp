@@ -31,23 +31,23 @@ int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header) {
 
 int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
                                 std::uint32_t stubResourceId) {
-    if (m_media.IsOpen() != 0) {
+    if (media_.IsOpen() != 0) {
         return KEST_ALREADY_OPEN;
     }
     if (fileName == nullptr || header == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    const int status = m_media.CreateBasic(fileName, header, stubResourceId);
+    const int status = media_.CreateBasic(fileName, header, stubResourceId);
     if (status != KEST_OK) {
         return status;
     }
-    m_blocks.clear();
-    m_damaged = false;
+    blocks_.clear();
+    damaged_ = false;
     // A new archive counts from its own start, whatever this object wrote before:
     // the media has just written the header and the sub-header.
-    m_endPosition = FIRST_BLOCK_OFFSET;
+    endPosition_ = FIRST_BLOCK_OFFSET;
     if (CreateInitialDescriptorBlock() != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_WRITE_FAILED;
     }
     return KEST_OK;
@@ -55,39 +55,39 @@ int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
 
 int CKestArchive::CreateInitialDescriptorBlock() {
     try {
-        m_blocks.emplace_back(&m_media, m_endPosition, 1);
+        blocks_.emplace_back(&media_, endPosition_, 1);
     } catch (int status) {
         return status;
     }
-    RaiseEndPosition(m_blocks.back().GetOffset() + DESCRIPTOR_BLOCK_SIZE);
+    RaiseEndPosition(blocks_.back().GetOffset() + DESCRIPTOR_BLOCK_SIZE);
     return KEST_OK;
 }
 
 int CKestArchive::OpenArchiveFile(const char* fileName, int readOnly) {
-    int status = m_media.OpenArchiveFile(fileName, readOnly);
+    int status = media_.OpenArchiveFile(fileName, readOnly);
     if (status != KEST_OK) {
         return status;
     }
-    m_blocks.clear();
-    m_damaged = false;
-    m_endPosition = 0;
+    blocks_.clear();
+    damaged_ = false;
+    endPosition_ = 0;
 
     std::array<char, kSubHeaderSize> bytes{};
-    if (m_media.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
-        Close();
+    if (media_.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
+        (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
     ARCHIVE_SUB_HEADER subHeader{};
     LoadRecord(subHeader, bytes.data());
 
     status = LoadChain(subHeader.block_count);
-    if (status == KEST_OK && m_media.IsReadOnly() == 0) {
+    if (status == KEST_OK && media_.IsReadOnly() == 0) {
         status = RestoreEndPosition(subHeader);
     }
     if (status != KEST_OK) {
         // Left open as far as it loaded, but never appended to: a new block or
         // data area could land on what the damaged part still holds.
-        m_damaged = true;
+        damaged_ = true;
     }
     return status;
 }
@@ -101,7 +101,7 @@ int CKestArchive::LoadChain(std::uint32_t blockCount) {
         if (i > 0) {
             // Blocks are only ever appended behind the previous one, so a link of
             // 0, one pointing back (a loop) or into the previous block is damage.
-            const CDescriptorBlock& previous = m_blocks.back();
+            const CDescriptorBlock& previous = blocks_.back();
             const std::int64_t next = previous.GetNextBlockOffset();
             if (next < previous.GetOffset() + DESCRIPTOR_BLOCK_SIZE) {
                 return KEST_READ_FAILED;
@@ -109,11 +109,11 @@ int CKestArchive::LoadChain(std::uint32_t blockCount) {
             offset = next;
         }
         try {
-            CDescriptorBlock block(&m_media, offset, 0);
+            CDescriptorBlock block(&media_, offset, 0);
             if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
                 return KEST_READ_FAILED;
             }
-            m_blocks.push_back(block);
+            blocks_.push_back(block);
         } catch (int status) {
             return status;
         }
@@ -122,7 +122,7 @@ int CKestArchive::LoadChain(std::uint32_t blockCount) {
 }
 
 void CKestArchive::RaiseEndPosition(std::int64_t end) {
-    m_endPosition = std::max(m_endPosition, end);
+    endPosition_ = std::max(endPosition_, end);
 }
 
 int CKestArchive::CoverBlock(const CDescriptorBlock& block) {
@@ -132,8 +132,8 @@ int CKestArchive::CoverBlock(const CDescriptorBlock& block) {
         return KEST_OK;
     }
     std::vector<char> slots(static_cast<std::size_t>(used) * kDescriptorSize);
-    const int status = m_media.RawRead(block.GetOffset() + kHeadSize, slots.data(),
-                                       static_cast<std::uint32_t>(slots.size()));
+    const int status = media_.RawRead(block.GetOffset() + kHeadSize, slots.data(),
+                                      static_cast<std::uint32_t>(slots.size()));
     if (status != KEST_OK) {
         return status;
     }
@@ -159,10 +159,10 @@ int CKestArchive::RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader) {
     // closed (a crash, a failed Close) has its bytes there but no size on
     // record, and must not be written over by the next entry.
     std::int64_t stored = 0;
-    if (m_media.GetStorageSize(stored) == KEST_OK && stored > 0 && stored <= kAddressLimit) {
+    if (media_.GetStorageSize(stored) == KEST_OK && stored > 0 && stored <= kAddressLimit) {
         RaiseEndPosition(stored);
     }
-    for (const CDescriptorBlock& block : m_blocks) {
+    for (const CDescriptorBlock& block : blocks_) {
         const int status = CoverBlock(block);
         if (status != KEST_OK) {
             return status;
@@ -172,11 +172,11 @@ int CKestArchive::RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader) {
 }
 
 int CKestArchive::LoadFirstBlockIfEmpty() {
-    if (!m_blocks.empty()) {
+    if (!blocks_.empty()) {
         return KEST_OK;
     }
     try {
-        CDescriptorBlock block(&m_media, FIRST_BLOCK_OFFSET, 0);
+        CDescriptorBlock block(&media_, FIRST_BLOCK_OFFSET, 0);
         if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
             return KEST_READ_FAILED;
         }
@@ -184,7 +184,7 @@ int CKestArchive::LoadFirstBlockIfEmpty() {
         if (status != KEST_OK) {
             return status;
         }
-        m_blocks.push_back(block);
+        blocks_.push_back(block);
     } catch (int status) {
         return status;
     }
@@ -192,32 +192,32 @@ int CKestArchive::LoadFirstBlockIfEmpty() {
 }
 
 int CKestArchive::Close() {
-    if (m_media.IsOpen() == 0) {
+    if (media_.IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
-    if (m_media.IsReadOnly() == 0) {
-        for (CDescriptorBlock& block : m_blocks) {
+    if (media_.IsReadOnly() == 0) {
+        for (CDescriptorBlock& block : blocks_) {
             (void)block.Write();
         }
     }
-    m_blocks.clear();
-    return m_media.Close();
+    blocks_.clear();
+    return media_.Close();
 }
 
 int CKestArchive::IsOpen() const {
-    return m_media.IsOpen() != 0 ? 1 : 0;
+    return media_.IsOpen() != 0 ? 1 : 0;
 }
 
 int CKestArchive::IsReadOnly() const {
-    return m_media.IsReadOnly() != 0 ? 1 : 0;
+    return media_.IsReadOnly() != 0 ? 1 : 0;
 }
 
 int CKestArchive::RawRead(std::int64_t offset, char* buffer, std::uint32_t length) {
-    return m_media.RawRead(offset, buffer, length);
+    return media_.RawRead(offset, buffer, length);
 }
 
 int CKestArchive::RawWrite(std::int64_t offset, const char* buffer, std::uint32_t length) {
-    const int status = m_media.RawWrite(offset, buffer, length);
+    const int status = media_.RawWrite(offset, buffer, length);
     if (status == KEST_OK) {
         // The media accepted the range, so it lies within 0 .. 2^32.
         RaiseEndPosition(offset + length);
@@ -226,27 +226,27 @@ int CKestArchive::RawWrite(std::int64_t offset, const char* buffer, std::uint32_
 }
 
 int CKestArchive::ReadArchiveHeader(ARCHIVE_HEADER* header) {
-    return m_media.ReadArchiveHeader(header);
+    return media_.ReadArchiveHeader(header);
 }
 
 int CKestArchive::WriteArchiveHeader(ARCHIVE_HEADER* header) {
-    return m_media.WriteArchiveHeader(header);
+    return media_.WriteArchiveHeader(header);
 }
 
 int CKestArchive::SetExeVersionInformation(const EXE_VERSION_INFO* info) {
-    (void)m_media.SetExeVersionInformation(info);
+    (void)media_.SetExeVersionInformation(info);
     return KEST_OK;
 }
 
 int CKestArchive::CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& slot,
                                       std::int64_t& descriptorOffset, DESCRIPTOR& descriptor) {
-    if (m_media.IsOpen() == 0) {
+    if (media_.IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
-    if (m_media.IsReadOnly() != 0) {
+    if (media_.IsReadOnly() != 0) {
         return KEST_READ_ONLY;
     }
-    if (m_damaged) {
+    if (damaged_) {
         return KEST_READ_FAILED;
     }
     int status = LoadFirstBlockIfEmpty();
@@ -255,8 +255,8 @@ int CKestArchive::CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& s
     }
     // At most two rounds: a full last block is followed by a fresh, empty one.
     for (;;) {
-        CDescriptorBlock& last = m_blocks.back();
-        blockIndex = static_cast<std::uint32_t>(m_blocks.size() - 1);
+        CDescriptorBlock& last = blocks_.back();
+        blockIndex = static_cast<std::uint32_t>(blocks_.size() - 1);
         std::uint8_t reserved = 0;
         std::int64_t reservedOffset = 0;
         status = last.ReserveNextDescriptor(reserved, reservedOffset);
@@ -273,23 +273,23 @@ int CKestArchive::CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& s
         if (last.GetNextBlockOffset() != 0) {
             return KEST_READ_FAILED;
         }
-        if (m_blocks.size() >= MAX_DESCRIPTOR_BLOCKS) {
+        if (blocks_.size() >= MAX_DESCRIPTOR_BLOCKS) {
             return KEST_WRITE_FAILED;
         }
         try {
-            CDescriptorBlock block(&m_media, m_endPosition, 1);
+            CDescriptorBlock block(&media_, endPosition_, 1);
             RaiseEndPosition(block.GetOffset() + DESCRIPTOR_BLOCK_SIZE);
             (void)last.SetNextBlock(block.GetOffset());
-            m_blocks.push_back(block);
+            blocks_.push_back(block);
         } catch (int failure) {
             return failure;
         }
     }
 
-    descriptor.data_offset = m_endPosition;
+    descriptor.data_offset = endPosition_;
     std::array<char, kDescriptorSize> bytes{};
     StoreRecord(bytes.data(), descriptor);
-    if (m_media.RawWrite(descriptorOffset, bytes.data(), kDescriptorSize) != KEST_OK) {
+    if (media_.RawWrite(descriptorOffset, bytes.data(), kDescriptorSize) != KEST_OK) {
         return KEST_ALLOCATION_FAILED;
     }
     return UpdateSubHeader();
@@ -297,13 +297,13 @@ int CKestArchive::CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& s
 
 int CKestArchive::GetDescriptorOffset(std::uint32_t blockIndex, std::uint8_t slot,
                                       std::int64_t& offset) {
-    if (m_media.IsOpen() == 0) {
+    if (media_.IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
-    if (blockIndex >= m_blocks.size()) {
+    if (blockIndex >= blocks_.size()) {
         return KEST_NO_SUCH_DESCRIPTOR;
     }
-    const CDescriptorBlock& block = m_blocks[blockIndex];
+    const CDescriptorBlock& block = blocks_[blockIndex];
     if (slot >= block.GetUsedCount()) {
         return KEST_NO_SUCH_DESCRIPTOR;
     }
@@ -312,23 +312,23 @@ int CKestArchive::GetDescriptorOffset(std::uint32_t blockIndex, std::uint8_t slo
 }
 
 int CKestArchive::UpdateSubHeader() {
-    if (m_blocks.empty()) {
+    if (blocks_.empty()) {
         return KEST_ALLOCATION_FAILED;
     }
     std::array<char, kSubHeaderSize> bytes{};
-    if (m_media.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
+    if (media_.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
         return KEST_ALLOCATION_FAILED;
     }
     ARCHIVE_SUB_HEADER subHeader{};
     LoadRecord(subHeader, bytes.data());
-    const CDescriptorBlock& last = m_blocks.back();
-    subHeader.block_count = static_cast<std::uint32_t>(m_blocks.size());
+    const CDescriptorBlock& last = blocks_.back();
+    subHeader.block_count = static_cast<std::uint32_t>(blocks_.size());
     subHeader.last_block_offset = last.GetOffset();
-    subHeader.end_offset = m_endPosition;
+    subHeader.end_offset = endPosition_;
     subHeader.last_block_used = last.GetUsedCount();
-    subHeader.last_block_index = static_cast<std::uint32_t>(m_blocks.size() - 1);
+    subHeader.last_block_index = static_cast<std::uint32_t>(blocks_.size() - 1);
     StoreRecord(bytes.data(), subHeader);
-    if (m_media.RawWrite(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
+    if (media_.RawWrite(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
         return KEST_ALLOCATION_FAILED;
     }
     return KEST_OK;

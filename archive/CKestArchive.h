@@ -50,7 +50,7 @@ public:
     CKestArchive& operator=(const CKestArchive&) = delete;
 
     // CreateArchive(name, header, 3000).
-    int CreateArchive(const char* fileName, ARCHIVE_HEADER* header);
+    [[nodiscard]] int CreateArchive(const char* fileName, ARCHIVE_HEADER* header);
     // Creates a new archive: the media writes the header (setting magic,
     // version, revision and, for a plain archive, volume_name in the caller's
     // record) and a zeroed sub-header, then the first descriptor block is written
@@ -61,7 +61,8 @@ public:
     // Statuses: 5 already open; 10 null name or header; 1, 3, 6 and the other
     // creation statuses of the media; 6 the first block could not be written
     // (the archive is closed again).
-    int CreateArchive(const char* fileName, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
+    [[nodiscard]] int CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
+                                    std::uint32_t stubResourceId);
 
     // Opens an existing archive (read-only when readOnly != 0) and loads
     // block_count blocks of its chain from 2620. Statuses: the media's (5, 7, 8,
@@ -73,29 +74,29 @@ public:
     // blocks loaded so far; the caller is expected to Close it. Opened for
     // writing, the end position is moved past all the archive holds (reading
     // every loaded block's descriptors); a failure there is 7 as well.
-    int OpenArchiveFile(const char* fileName, int readOnly);
+    [[nodiscard]] int OpenArchiveFile(const char* fileName, int readOnly);
 
     // Writes back every block head unless read-only (their statuses are not
     // reported), drops the block list and closes the media. 4 when not open,
     // else the media's status.
-    int Close();
+    [[nodiscard]] int Close();
 
     // 1 from a successful CreateArchive or OpenArchiveFile until Close, else 0.
-    int IsOpen() const;
+    [[nodiscard]] int IsOpen() const;
     // 1 while the media is read-only; a new archive object reports 1 until it
     // is created or opened for writing.
-    int IsReadOnly() const;
+    [[nodiscard]] int IsReadOnly() const;
 
     // Forwarded to the media (offset range 0 .. 2^32; 4, 7, 10 for reads; 4, 6,
     // 10, 12 for writes). A successful write also raises the end position.
-    int RawRead(std::int64_t offset, char* buffer, std::uint32_t length);
-    int RawWrite(std::int64_t offset, const char* buffer, std::uint32_t length);
+    [[nodiscard]] int RawRead(std::int64_t offset, char* buffer, std::uint32_t length);
+    [[nodiscard]] int RawWrite(std::int64_t offset, const char* buffer, std::uint32_t length);
     // 2080 bytes at offset 0, through the media (4, 10, then the transfer's status).
-    int ReadArchiveHeader(ARCHIVE_HEADER* header);
-    int WriteArchiveHeader(ARCHIVE_HEADER* header);
+    [[nodiscard]] int ReadArchiveHeader(ARCHIVE_HEADER* header);
+    [[nodiscard]] int WriteArchiveHeader(ARCHIVE_HEADER* header);
     // Forwarded to the media, which keeps a copy for the next self-extracting
     // creation; always 0.
-    int SetExeVersionInformation(const EXE_VERSION_INFO* info);
+    [[nodiscard]] int SetExeVersionInformation(const EXE_VERSION_INFO* info);
 
     // Allocates the next slot of the last block (chaining a new block at the
     // end position when it is full), sets descriptor.data_offset to the end
@@ -106,37 +107,38 @@ public:
     // Statuses: 4 not open; 12 read-only; the media's status when a block head
     // or a new block cannot be written; 9 the descriptor or the sub-header could
     // not be written, or the sub-header not read.
-    int CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& slot,
-                            std::int64_t& descriptorOffset, DESCRIPTOR& descriptor);
+    [[nodiscard]] int CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& slot,
+                                          std::int64_t& descriptorOffset, DESCRIPTOR& descriptor);
 
     // Logical offset of an allocated slot. 4 not open; 15 no such block or the
     // slot is not below the block's used_count.
-    int GetDescriptorOffset(std::uint32_t blockIndex, std::uint8_t slot, std::int64_t& offset);
+    [[nodiscard]] int GetDescriptorOffset(std::uint32_t blockIndex, std::uint8_t slot,
+                                          std::int64_t& offset);
 
     // Number of blocks in the loaded chain.
-    std::uint32_t GetBlockCount() const { return static_cast<std::uint32_t>(m_blocks.size()); }
+    std::uint32_t GetBlockCount() const { return static_cast<std::uint32_t>(blocks_.size()); }
     // Where the next block or data area will be placed.
-    std::int64_t GetEndPosition() const { return m_endPosition; }
+    std::int64_t GetEndPosition() const { return endPosition_; }
 
 protected:
     // Makes the block at the end position (2620 right after creation) and
     // appends it to the list; the construction's status.
-    int CreateInitialDescriptorBlock();
+    [[nodiscard]] int CreateInitialDescriptorBlock();
     // Reads the sub-header, replaces block_count, last_block_offset, end_offset,
     // last_block_used and last_block_index, and writes it back; 9 on failure.
-    int UpdateSubHeader();
+    [[nodiscard]] int UpdateSubHeader();
 
 private:
-    int LoadChain(std::uint32_t blockCount);
-    int LoadFirstBlockIfEmpty();
-    int RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader);
-    int CoverBlock(const CDescriptorBlock& block);
+    [[nodiscard]] int LoadChain(std::uint32_t blockCount);
+    [[nodiscard]] int LoadFirstBlockIfEmpty();
+    [[nodiscard]] int RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader);
+    [[nodiscard]] int CoverBlock(const CDescriptorBlock& block);
     void RaiseEndPosition(std::int64_t end);
 
-    CArchiveMedia m_media;
-    std::vector<CDescriptorBlock> m_blocks;
-    std::int64_t m_endPosition = 0;
-    bool m_damaged = false; // the chain did not load whole: never append
+    CArchiveMedia media_;
+    std::vector<CDescriptorBlock> blocks_;
+    std::int64_t endPosition_ = 0;
+    bool damaged_ = false; // the chain did not load whole: never append
 };
 
 } // namespace kest

@@ -30,24 +30,24 @@ CKestDescriptor::CKestDescriptor() {
     InitData();
 }
 
-CKestDescriptor::CKestDescriptor(CKestArchive* archive) : m_archive(archive) {
+CKestDescriptor::CKestDescriptor(CKestArchive* archive) : archive_(archive) {
     InitData();
 }
 
 CKestDescriptor::~CKestDescriptor() {
-    if (m_open != 0) {
+    if (open_ != 0) {
         (void)CKestDescriptor::Close();
     }
 }
 
 int CKestDescriptor::InitData() {
-    m_open = 0;
-    m_blockIndex = 0;
-    m_slot = 0;
-    m_descriptorOffset = 0;
-    m_dataStart = 0;
-    m_position = 0;
-    m_size = 0;
+    open_ = 0;
+    blockIndex_ = 0;
+    slot_ = 0;
+    descriptorOffset_ = 0;
+    dataStart_ = 0;
+    position_ = 0;
+    size_ = 0;
     return KEST_OK;
 }
 
@@ -55,15 +55,15 @@ int CKestDescriptor::SetArchive(CKestArchive* archive) {
     if (archive == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    m_archive = archive;
+    archive_ = archive;
     return KEST_OK;
 }
 
 int CKestDescriptor::Create(DESCRIPTOR* descriptor) {
-    if (m_archive == nullptr) {
+    if (archive_ == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    if (m_archive->IsOpen() == 0) {
+    if (archive_->IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
     if (descriptor == nullptr) {
@@ -73,88 +73,88 @@ int CKestDescriptor::Create(DESCRIPTOR* descriptor) {
     std::uint8_t slot = 0;
     std::int64_t descriptorOffset = 0;
     const int status =
-        m_archive->CreateNewDescriptor(blockIndex, slot, descriptorOffset, *descriptor);
+        archive_->CreateNewDescriptor(blockIndex, slot, descriptorOffset, *descriptor);
     if (status != KEST_OK) {
         return status;
     }
-    m_blockIndex = blockIndex;
-    m_slot = slot;
-    m_descriptorOffset = descriptorOffset;
-    m_dataStart = descriptor->data_offset;
-    m_image = *descriptor;
-    m_open = 1;
+    blockIndex_ = blockIndex;
+    slot_ = slot;
+    descriptorOffset_ = descriptorOffset;
+    dataStart_ = descriptor->data_offset;
+    image_ = *descriptor;
+    open_ = 1;
     return KEST_OK;
 }
 
 int CKestDescriptor::Open(std::uint32_t blockIndex, std::uint8_t slot) {
-    if (m_archive == nullptr) {
+    if (archive_ == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    if (m_archive->IsOpen() == 0) {
+    if (archive_->IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
-    if (m_open != 0) {
+    if (open_ != 0) {
         return KEST_DESCRIPTOR_OPEN;
     }
     InitData();
     std::int64_t descriptorOffset = 0;
-    int status = m_archive->GetDescriptorOffset(blockIndex, slot, descriptorOffset);
+    int status = archive_->GetDescriptorOffset(blockIndex, slot, descriptorOffset);
     if (status != KEST_OK) {
         return status;
     }
     std::array<char, kDescriptorSize> bytes{};
-    status = m_archive->RawRead(descriptorOffset, bytes.data(), kDescriptorSize);
+    status = archive_->RawRead(descriptorOffset, bytes.data(), kDescriptorSize);
     if (status != KEST_OK) {
         return status;
     }
-    LoadRecord(m_image, bytes.data());
-    m_open = 1;
-    m_blockIndex = blockIndex;
-    m_slot = slot;
-    m_descriptorOffset = descriptorOffset;
-    m_dataStart = m_image.data_offset;
-    m_size = m_image.data_size;
-    m_position = 0;
+    LoadRecord(image_, bytes.data());
+    open_ = 1;
+    blockIndex_ = blockIndex;
+    slot_ = slot;
+    descriptorOffset_ = descriptorOffset;
+    dataStart_ = image_.data_offset;
+    size_ = image_.data_size;
+    position_ = 0;
     return KEST_OK;
 }
 
 int CKestDescriptor::Close() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     int status = KEST_OK;
-    if (m_archive->IsReadOnly() == 0) {
-        m_image.data_size = m_size;
+    if (archive_->IsReadOnly() == 0) {
+        image_.data_size = size_;
         std::array<char, kDescriptorSize> bytes{};
-        StoreRecord(bytes.data(), m_image);
-        status = m_archive->RawWrite(m_descriptorOffset, bytes.data(), kDescriptorSize);
+        StoreRecord(bytes.data(), image_);
+        status = archive_->RawWrite(descriptorOffset_, bytes.data(), kDescriptorSize);
     }
     InitData();
     return status != KEST_OK ? KEST_NOT_REWRITTEN : KEST_OK;
 }
 
 int CKestDescriptor::Read(char* buffer, std::uint32_t length) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     if (buffer == nullptr && length != 0) {
         return KEST_NULL_ARGUMENT;
     }
     std::int64_t offset = 0;
-    if (!AddOffsets(m_dataStart, m_position, offset) ||
-        m_position > std::numeric_limits<std::int64_t>::max() - length) {
+    if (!AddOffsets(dataStart_, position_, offset) ||
+        position_ > std::numeric_limits<std::int64_t>::max() - length) {
         return KEST_READ_FAILED;
     }
-    const int status = m_archive->RawRead(offset, buffer, length);
+    const int status = archive_->RawRead(offset, buffer, length);
     if (status != KEST_OK) {
         return status;
     }
-    m_position += length;
+    position_ += length;
     return KEST_OK;
 }
 
 int CKestDescriptor::Write(const char* buffer, std::uint32_t length) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     if (buffer == nullptr && length != 0) {
@@ -162,45 +162,45 @@ int CKestDescriptor::Write(const char* buffer, std::uint32_t length) {
     }
     // The size is recorded in 32 bits: the data area ends at 2^32 - 1 bytes, and
     // a write before its start would land on the entry or block stored there.
-    if (m_position < 0 || m_position > static_cast<std::int64_t>(MAX_DATA_AREA_SIZE) - length) {
+    if (position_ < 0 || position_ > static_cast<std::int64_t>(MAX_DATA_AREA_SIZE) - length) {
         return KEST_WRITE_FAILED;
     }
     std::int64_t offset = 0;
-    if (!AddOffsets(m_dataStart, m_position, offset)) {
+    if (!AddOffsets(dataStart_, position_, offset)) {
         return KEST_WRITE_FAILED;
     }
-    const int status = m_archive->RawWrite(offset, buffer, length);
+    const int status = archive_->RawWrite(offset, buffer, length);
     if (status != KEST_OK) {
         return status;
     }
-    m_position += length;
-    if (m_position > m_size) {
-        m_size = static_cast<std::uint32_t>(m_position);
+    position_ += length;
+    if (position_ > size_) {
+        size_ = static_cast<std::uint32_t>(position_);
     }
     return KEST_OK;
 }
 
 int CKestDescriptor::SetDataPointer(std::int64_t position) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
-    m_position = position;
+    position_ = position;
     return KEST_OK;
 }
 
 int CKestDescriptor::GetDataPointer(std::int64_t& position) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
-    position = m_position;
+    position = position_;
     return KEST_OK;
 }
 
 int CKestDescriptor::Delete() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
-    m_image.type = DESCRIPTOR_TYPE_DELETED;
+    image_.type = DESCRIPTOR_TYPE_DELETED;
     return CKestDescriptor::Close();
 }
 

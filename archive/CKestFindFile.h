@@ -44,46 +44,46 @@ public:
     CKestFindFile& operator=(const CKestFindFile&) = delete;
 
     // Binds the search to an archive; 8 for a null pointer, else 0.
-    int SetArchive(CKestArchive* archive);
+    [[nodiscard]] int SetArchive(CKestArchive* archive);
 
     // Starts a new search and reports its first match. A null or empty name, or
     // exactly "*.*", matches every file entry. A name of more than 255
     // characters matches nothing (21). Statuses: 8 no archive; 4 archive not
     // open; 21 no match; 7 or another media status at damage or a failed read.
     // The found values are zero after a search that found nothing.
-    int FindFirstFileA(const char* name);
+    [[nodiscard]] int FindFirstFileA(const char* name);
     // Reports the next match of the current search (before any FindFirstFileA:
     // a search from the first block for entries with an empty name). Statuses
     // as FindFirstFileA; once 21 was returned it keeps returning 21.
-    int FindNextFileA();
+    [[nodiscard]] int FindNextFileA();
 
     // The match reported last.
-    const char* GetFoundName() const { return m_foundName.data(); }
-    std::uint32_t GetFoundBlockIndex() const { return m_foundBlockIndex; }
-    std::uint8_t GetFoundSlot() const { return m_foundSlot; }
-    std::uint32_t GetFoundFileSize() const { return m_foundFileSize; }
+    const char* GetFoundName() const { return foundName_.data(); }
+    std::uint32_t GetFoundBlockIndex() const { return foundBlockIndex_; }
+    std::uint8_t GetFoundSlot() const { return foundSlot_; }
+    std::uint32_t GetFoundFileSize() const { return foundFileSize_; }
     // The record of the file entry examined last.
-    const LONG_FILE_DATA& GetFileData() const { return m_fileData; }
+    const LONG_FILE_DATA& GetFileData() const { return fileData_; }
 
 protected:
     // Zeroes every member except the archive and sets the block offset to 2620.
     int InitData();
 
 private:
-    int Scan();
+    [[nodiscard]] int Scan();
 
-    std::array<char, LONG_FILE_NAME_CAPACITY> m_foundName{};
-    std::uint32_t m_foundBlockIndex = 0;
-    std::uint8_t m_foundSlot = 0;
-    std::uint32_t m_foundFileSize = 0;
-    std::array<char, MAX_FIND_PATTERN_LENGTH + 1> m_pattern{};
-    std::uint32_t m_blockIndex = 0;
-    std::uint32_t m_nextSlot = 0;
-    std::int64_t m_blockOffset = FIRST_BLOCK_OFFSET;
-    std::array<char, DESCRIPTOR_BLOCK_SIZE> m_blockBuffer{};
-    CKestArchive* m_archive = nullptr;
-    LONG_FILE_DATA m_fileData{};
-    int m_matchAll = 0;
+    std::array<char, LONG_FILE_NAME_CAPACITY> foundName_{};
+    std::uint32_t foundBlockIndex_ = 0;
+    std::uint8_t foundSlot_ = 0;
+    std::uint32_t foundFileSize_ = 0;
+    std::array<char, MAX_FIND_PATTERN_LENGTH + 1> pattern_{};
+    std::uint32_t blockIndex_ = 0;
+    std::uint32_t nextSlot_ = 0;
+    std::int64_t blockOffset_ = FIRST_BLOCK_OFFSET;
+    std::array<char, DESCRIPTOR_BLOCK_SIZE> blockBuffer_{};
+    CKestArchive* archive_ = nullptr;
+    LONG_FILE_DATA fileData_{};
+    int matchAll_ = 0;
 };
 
 } // namespace kest

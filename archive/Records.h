@@ -6,23 +6,18 @@
 // allocated. Records are packed little-endian structures; their sizes and every
 // field offset are checked below at compile time. Read them from bytes with
 // LoadRecord and write them with StoreRecord (platform/Bytes.h): never cast a
-// file buffer to a record pointer.
+// file buffer to a record pointer. The header and the sub-header, which the
+// media layer reads and writes, are defined in media/ArchiveHeader.h; include
+// this file for all of them.
 #pragma once
+
+#include "media/ArchiveHeader.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace kest {
 
-inline constexpr std::uint32_t ARCHIVE_MAGIC = 0x1a2b3c4d;
-inline constexpr std::uint32_t ARCHIVE_VERSION = 1;
-inline constexpr std::uint32_t ARCHIVE_REVISION = 0;
-
-inline constexpr std::uint32_t FLAG_SPANNED = 0x00000001;
-inline constexpr std::uint32_t FLAG_SELF_EXTRACTING = 0x00000080;
-
-inline constexpr std::int64_t ARCHIVE_HEADER_OFFSET = 0;
-inline constexpr std::int64_t SUB_HEADER_OFFSET = 2080;
 inline constexpr std::int64_t FIRST_BLOCK_OFFSET = 2620;
 
 inline constexpr std::uint32_t DESCRIPTORS_PER_BLOCK = 128;
@@ -30,32 +25,7 @@ inline constexpr std::uint32_t DESCRIPTORS_PER_BLOCK = 128;
 inline constexpr std::uint32_t DESCRIPTOR_TYPE_DELETED = 0;
 inline constexpr std::uint32_t DESCRIPTOR_TYPE_FILE = 1;
 
-// Offset of the volume name inside the header and the room it has (to 2079).
-inline constexpr std::size_t VOLUME_NAME_OFFSET = 800;
-inline constexpr std::size_t VOLUME_NAME_CAPACITY = 1280;
-
 #pragma pack(push, 1)
-
-struct ARCHIVE_HEADER {
-    std::uint32_t magic;
-    std::uint32_t flags;
-    std::uint8_t reserved1[4];
-    std::uint32_t version;
-    std::uint32_t revision;
-    std::uint8_t reserved2[768];
-    std::uint32_t volume_size;
-    std::uint8_t reserved3[8];
-    char volume_name[VOLUME_NAME_CAPACITY]; // NUL-terminated; reserved after the terminator
-};
-
-struct ARCHIVE_SUB_HEADER {
-    std::uint8_t reserved[512];
-    std::uint32_t block_count;
-    std::int64_t last_block_offset;
-    std::int64_t end_offset;
-    std::uint32_t last_block_used;
-    std::uint32_t last_block_index;
-};
 
 struct DESCRIPTOR_BLOCK_HEADER {
     std::uint8_t reserved[40];
@@ -76,21 +46,6 @@ struct DESCRIPTOR_BLOCK {
 };
 
 #pragma pack(pop)
-
-static_assert(sizeof(ARCHIVE_HEADER) == 2080);
-static_assert(offsetof(ARCHIVE_HEADER, magic) == 0);
-static_assert(offsetof(ARCHIVE_HEADER, flags) == 4);
-static_assert(offsetof(ARCHIVE_HEADER, version) == 12);
-static_assert(offsetof(ARCHIVE_HEADER, revision) == 16);
-static_assert(offsetof(ARCHIVE_HEADER, volume_size) == 788);
-static_assert(offsetof(ARCHIVE_HEADER, volume_name) == VOLUME_NAME_OFFSET);
-
-static_assert(sizeof(ARCHIVE_SUB_HEADER) == 540);
-static_assert(offsetof(ARCHIVE_SUB_HEADER, block_count) == 512);
-static_assert(offsetof(ARCHIVE_SUB_HEADER, last_block_offset) == 516);
-static_assert(offsetof(ARCHIVE_SUB_HEADER, end_offset) == 524);
-static_assert(offsetof(ARCHIVE_SUB_HEADER, last_block_used) == 532);
-static_assert(offsetof(ARCHIVE_SUB_HEADER, last_block_index) == 536);
 
 static_assert(sizeof(DESCRIPTOR_BLOCK_HEADER) == 49);
 static_assert(offsetof(DESCRIPTOR_BLOCK_HEADER, next_block_offset) == 40);

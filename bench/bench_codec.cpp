@@ -95,9 +95,10 @@ const Prepared& Prepare(const std::string& cls) {
         p.raw += b.size();
         Bytes framed(b.size() + 4096);
         std::uint32_t len = static_cast<std::uint32_t>(b.size()) + 2048;
-        codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
-                            static_cast<std::uint32_t>(b.size()),
-                            reinterpret_cast<char*>(framed.data()), len);
+        // the timing is the point; the checks run elsewhere
+        (void)codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
+                                  static_cast<std::uint32_t>(b.size()),
+                                  reinterpret_cast<char*>(framed.data()), len);
         framed.resize(len < b.size() ? len : 0);
         p.oursSize += framed.empty() ? b.size() : framed.size();
         p.ours.push_back(std::move(framed));
@@ -139,9 +140,10 @@ void OursCompress(benchmark::State& state, std::string cls) {
     for (auto _ : state) {
         for (const Block& b : blocks) {
             std::uint32_t len = static_cast<std::uint32_t>(b.size()) + 2048;
-            codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
-                                static_cast<std::uint32_t>(b.size()),
-                                reinterpret_cast<char*>(out.data()), len);
+            // the timing is the point; the checks run elsewhere
+            (void)codec.CompressBlock(reinterpret_cast<const char*>(b.data()),
+                                      static_cast<std::uint32_t>(b.size()),
+                                      reinterpret_cast<char*>(out.data()), len);
             benchmark::DoNotOptimize(len);
         }
         benchmark::ClobberMemory();

@@ -27,12 +27,14 @@ function(kest_add_test name)
     PROPERTIES ENVIRONMENT "KEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# kest_add_fuzzer(<name> <source> )
+# kest_add_fuzzer(<name> <source>)
+# One libFuzzer target, built with the same warnings as the library and the tests.
 function(kest_add_fuzzer name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE kest_static kest_testsupport)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  kest_set_warnings(${name})
 endfunction()
 
 # kest_align_branches(<target>)

@@ -7,8 +7,9 @@
 #   lib/libkest.so*                    the library (Linux)
 #   lib/libtravik.dll.a                Windows: the import library of the classes that
 #                                      travik.exe exports (the library lives in travik.exe)
-#   include/kest/<layer>/*.h           the headers; include/ and include/kest/ are both
-#                                      include directories of the package
+#   include/kest/<layer>/*.h           the public headers (cmake/public-headers.txt);
+#                                      include/ and include/kest/ are both include
+#                                      directories of the package
 #   lib/cmake/kest/, lib/pkgconfig/kest.pc
 #   share/man/man1/kest.1, travik.1
 include(GNUInstallDirs)
@@ -46,11 +47,12 @@ if(_kest_export_targets)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(layer platform compress media archive packager sfx)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${layer}/
-      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest/${layer}
-      FILES_MATCHING PATTERN "*.h"
-      PATTERN "posix" EXCLUDE PATTERN "win32" EXCLUDE)
+  # Only the public headers, each under its layer's folder; the rest is internal.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt _kest_public_headers REGEX "^[^#]")
+  foreach(_header ${_kest_public_headers})
+    get_filename_component(_layer ${_header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${_header}
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest/${_layer})
   endforeach()
   install(EXPORT kestTargets NAMESPACE kest:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kest)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestConfig.cmake.in

@@ -58,8 +58,8 @@ public:
     // Returns BLOCK_OK, or BLOCK_FAILED (length unchanged) for a null pointer with a
     // nonzero length, or an input longer than BLOCK_MAX_INPUT. Without a work area
     // (usable() false) every block takes the stored form.
-    int CompressBlock(const char* input, std::uint32_t inputLength, char* output,
-                      std::uint32_t& length);
+    [[nodiscard]] int CompressBlock(const char* input, std::uint32_t inputLength, char* output,
+                                    std::uint32_t& length);
 
     // Decodes a framed block of `blockLength` bytes into `output`, whose capacity is
     // `length` on entry; on success `length` is the number of raw bytes produced.
@@ -68,14 +68,14 @@ public:
     // Returns BLOCK_OK; BLOCK_LEGACY_UNUSABLE for a legacy block on a codec without a work
     // area; BLOCK_FAILED for a malformed block, output that does not fit, or a null
     // pointer. After a failure `length` is unchanged and `output` holds nothing usable.
-    int DecompressBlock(const char* block, std::uint32_t blockLength, char* output,
-                        std::uint32_t& length);
+    [[nodiscard]] int DecompressBlock(const char* block, std::uint32_t blockLength, char* output,
+                                      std::uint32_t& length);
 
     // Decodes a legacy LZS block (the whole block is one stream). Accepted only when the
     // stream's end marker is reached and every byte of the block is consumed by it.
     // Same arguments and results as DecompressBlock.
-    int DecompressLegacyBlock(const char* block, std::uint32_t blockLength, char* output,
-                              std::uint32_t& length);
+    [[nodiscard]] int DecompressLegacyBlock(const char* block, std::uint32_t blockLength,
+                                            char* output, std::uint32_t& length);
 
 private:
     std::unique_ptr<BlockCodecWorkspace> work_;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "compress/CpuPaths.h"
+#include "compress/DecoderVersions.h"
 #include "platform/Bytes.h"
 
 namespace kest {

@@ -34,11 +34,4 @@ inline constexpr std::uint32_t DECODE_MAX_PAYLOAD = 65535;
 KEST_API int DecodeBlock(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
                          std::uint32_t length);
 
-namespace detail {
-// DecodeBlock's version for every processor, which it uses where BMI2 is missing; inside
-// the library, so that tests can hold both versions to the same results.
-int DecodeBlockGeneric(std::uint8_t* output, std::uint16_t& capacity, const std::uint8_t* payload,
-                       std::uint32_t length);
-} // namespace detail
-
 } // namespace kest

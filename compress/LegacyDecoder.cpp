@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compress/CpuPaths.h"
+#include "compress/DecoderVersions.h"
 
 namespace kest {
 namespace {

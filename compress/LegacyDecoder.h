@@ -27,18 +27,19 @@ inline constexpr std::uint32_t LEGACY_END_MARKER = 4;     // the end marker was 
 // A block is good when both of these are set, whatever LEGACY_OUTPUT_FULL says.
 inline constexpr std::uint32_t LEGACY_ACCEPTED = LEGACY_INPUT_CONSUMED | LEGACY_END_MARKER;
 
-// The decoder's state within one block: the bit reader and the output count. The history
-// is the block's output itself (copies reach only into bytes produced for the same block),
-// so nothing else is kept. A block is decoded in one call, so between calls the work area
-// is always in its initial state; LegacyDecode also resets it on entry.
+// The work area that callers own per codec. A block is decoded in one call, and its history
+// is the block's output itself (copies reach only into bytes produced for the same block), so
+// the decoder keeps its bit reader and output count in locals of that call: these fields
+// carry nothing from one call to the next. LegacyDecoderInit and every LegacyDecode leave
+// them zero. The record keeps its fields so that its size stays what programs were built with.
 struct LegacyWorkArea {
-    std::uint64_t bitBuffer;     // next bits at the top
-    std::uint32_t bitCount;      // valid bits in bitBuffer
-    std::uint32_t inputPosition; // next byte to load into bitBuffer
-    std::uint32_t produced;      // bytes written to the block's output
+    std::uint64_t bitBuffer;     // always 0 between calls
+    std::uint32_t bitCount;      // always 0 between calls
+    std::uint32_t inputPosition; // always 0 between calls
+    std::uint32_t produced;      // always 0 between calls
 };
 
-// Puts the work area into its initial state: no history, no partial token, no output.
+// Zeroes the work area (its state between calls).
 KEST_API void LegacyDecoderInit(LegacyWorkArea& area);
 
 // Decodes one block of `length` bytes into `output` (room for `capacity` bytes), and
@@ -51,14 +52,5 @@ KEST_API std::uint32_t LegacyDecode(LegacyWorkArea& area, const std::uint8_t* in
                                     std::uint32_t length, std::uint8_t* output,
                                     std::uint32_t capacity, std::uint32_t& produced,
                                     std::uint32_t& consumed);
-
-namespace detail {
-// LegacyDecode's version for every processor, which it uses where BMI2 is missing; inside
-// the library, so that tests can hold both versions to the same results.
-std::uint32_t LegacyDecodeGeneric(LegacyWorkArea& area, const std::uint8_t* input,
-                                  std::uint32_t length, std::uint8_t* output,
-                                  std::uint32_t capacity, std::uint32_t& produced,
-                                  std::uint32_t& consumed);
-} // namespace detail
 
 } // namespace kest

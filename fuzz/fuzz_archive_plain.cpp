@@ -5,8 +5,10 @@
 #include "archive/CKestArchive.h"
 #include "archive/CKestDescriptor.h"
 #include "archive/CKestFindFile.h"
+#include "fuzz/FuzzHelpers.h"
 #include "platform/Prompt.h"
 #include "platform/Status.h"
+#include "support/DeclinePrompts.h"
 #include "support/TestSupport.h"
 
 #include <array>
@@ -18,24 +20,11 @@
 
 namespace {
 
-// A missing volume is declined: the fuzzer never waits for an answer.
-class DeclineEverything final : public kest::platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const kest::platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
+using kest::fuzz::Fail;
 
 // More entries than any input of a few megabytes can hold: reaching it means
 // the enumeration does not end.
 constexpr std::size_t kEntryLimit = 1u << 20;
-
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_archive_plain: %s\n", what);
-    std::abort();
-}
 
 void ReadDataArea(kest::CKestArchive& archive, std::uint32_t block, std::uint8_t slot) {
     kest::CKestDescriptor handle(&archive);
@@ -60,7 +49,7 @@ void ReadDataArea(kest::CKestArchive& archive, std::uint32_t block, std::uint8_t
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static DeclineEverything decline;
+    static kest::test::DeclineEverything decline;
     static kest::test::ScratchDir dir;
     static const std::string path = dir / "input.bin";
     kest::platform::SetPromptHandler(&decline);
@@ -103,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ReadDataArea(archive, block, static_cast<std::uint8_t>(slot));
         }
     }
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     return 0;
 }

@@ -3,10 +3,12 @@
 // bounded, and that every entry it calls sound extracts to exactly its recorded size.
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
+#include "fuzz/FuzzHelpers.h"
 #include "packager/ArchiveTest.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/Prompt.h"
 #include "platform/Status.h"
+#include "support/DeclinePrompts.h"
 #include "support/TestSupport.h"
 
 #include <array>
@@ -19,19 +21,7 @@
 
 namespace {
 
-class DeclineEverything final : public kest::platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const kest::platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
-
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_archive_verify: %s\n", what);
-    std::abort();
-}
+using kest::fuzz::Fail;
 
 void CheckReport(int status, const kest::ArchiveVerifyReport& report) {
     if (report.problems.size() > kest::VERIFY_MAX_LISTED_PROBLEMS ||
@@ -63,13 +53,13 @@ void ExpectWhole(kest::CKestArchive& archive, std::uint32_t block, std::uint8_t 
     if (total != size) {
         Fail("an entry verified sound holds more than its size");
     }
-    entry.Close();
+    (void)entry.Close(); // read only: nothing to lose
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static DeclineEverything decline;
+    static kest::test::DeclineEverything decline;
     static kest::test::ScratchDir dir;
     static const std::string path = dir / "input.bin";
     kest::platform::SetPromptHandler(&decline);
@@ -95,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [place, fileSize] : sound) {
         ExpectWhole(archive, place.first, place.second, fileSize);
     }
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     return 0;
 }

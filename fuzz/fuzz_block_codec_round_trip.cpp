@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "compress/CBlockCodec.h"
+#include "fuzz/FuzzHelpers.h"
 
 namespace {
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+
+using kest::fuzz::Fail;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

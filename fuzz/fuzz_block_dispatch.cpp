@@ -8,22 +8,19 @@
 #include <vector>
 
 #include "compress/CBlockCodec.h"
+#include "fuzz/FuzzHelpers.h"
 
 namespace {
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+
+using kest::fuzz::Fail;
 // 'a', a legacy copy at offset 1 of length 23, the end marker.
 const char kLegacy[] = {0x30, static_cast<char>(0xE0), 0x7F, static_cast<char>(0xC3), 0x00};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2)
+    std::uint32_t capacity = 0;
+    if (!kest::fuzz::TakeLE16(data, size, capacity))
         return 0;
-    const std::uint32_t capacity = static_cast<std::uint32_t>(data[0] | data[1] << 8);
-    data += 2;
-    size -= 2;
     static kest::CBlockCodec codec;
     std::vector<char> out(capacity);
     std::uint32_t length = capacity;

@@ -10,13 +10,12 @@
 
 #include "compress/Decoder.h"
 #include "compress/Encoder.h"
+#include "fuzz/FuzzHelpers.h"
 #include "support/ReferenceCodec.h"
 
 namespace {
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+
+using kest::fuzz::Fail;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

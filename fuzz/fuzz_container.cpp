@@ -4,6 +4,7 @@
 // (direct) reads; some inputs also create and write an entry. Proves that no
 // directory, name, offset or length from the file makes a call leave its
 // buffers or loop without end.
+#include "fuzz/FuzzHelpers.h"
 #include "media/CZNAFileSystem.h"
 
 #include "media/NamePattern.h"
@@ -23,12 +24,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s\n", what);
-        std::abort();
-    }
-}
+using kest::fuzz::Check;
 
 void ReadEntry(kest::CZNAFileSystem& fs, const char* name, std::uint8_t seed) {
     const int h = fs.ZNAopen(name, 1);
@@ -67,10 +63,10 @@ void ReadEntry(kest::CZNAFileSystem& fs, const char* name, std::uint8_t seed) {
         Check(std::memcmp(small.data(), whole.data(), static_cast<std::size_t>(got)) == 0,
               "cached and single reads disagree on the bytes");
     }
-    fs.ZNAlseek(h, seed, 0);
-    fs.ZNAlseek(h, 0xFFFFFFFFu, 1);
+    (void)fs.ZNAlseek(h, seed, 0);        // the fuzzer only asks that the call stays in bounds
+    (void)fs.ZNAlseek(h, 0xFFFFFFFFu, 1); // the fuzzer only asks that the call stays in bounds
     Check(fs.ZNAread(h, buffer.data(), 100) <= 100, "ZNAread after seek");
-    fs.ZNAclose(h);
+    (void)fs.ZNAclose(h); // the fuzzer only asks that the call stays in bounds
 }
 
 } // namespace
@@ -119,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (h >= 0) {
             // A fresh entry ends the file, so it can always grow.
             Check(fs->ZNAwrite(h, "0123456789", 10) == 10, "fresh entry did not grow");
-            fs->ZNAlseek(h, 4, 0);
-            fs->ZNAwrite(h, "", 0);
-            fs->ZNAclose(h);
+            (void)fs->ZNAlseek(h, 4, 0);  // the fuzzer only asks that the call stays in bounds
+            (void)fs->ZNAwrite(h, "", 0); // the fuzzer only asks that the call stays in bounds
+            (void)fs->ZNAclose(h);        // the fuzzer only asks that the call stays in bounds
             ReadEntry(*fs, "FUZZED", mode);
         }
     }
-    fs->ZNAcloseFileHandle();
+    (void)fs->ZNAcloseFileHandle(); // the fuzzer only asks that the call stays in bounds
     return 0;
 }

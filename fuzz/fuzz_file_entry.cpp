@@ -6,6 +6,7 @@
 #include "archive/CKestDescriptor.h"
 #include "archive/LongFileData.h"
 #include "archive/Records.h"
+#include "fuzz/FuzzHelpers.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/Bytes.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_file_entry: %s\n", what);
-    std::abort();
-}
+using kest::fuzz::Fail;
 
 } // namespace
 
@@ -66,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint32_t recorded = info.file_size;
     const int status = packager.ExtractFileFromArchive(&entry, outputPath.c_str());
-    entry.Close();
+    (void)entry.Close(); // read only: nothing to lose
     const std::uint64_t written = kest::test::FileSizeOf(outputPath);
     if (status == 0 && written != recorded) {
         Fail("extraction reported success for output of another size");

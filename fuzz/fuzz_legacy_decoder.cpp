@@ -1,29 +1,27 @@
-// Proves that LegacyDecode (both of its versions) stays inside its buffers and terminates on any stream, never
-// reports more output than the capacity, and leaves the work area so that the next block
-// decodes exactly. The first two input bytes pick the output capacity.
+// Proves that LegacyDecode (both of its versions) stays inside its buffers and terminates on any
+// stream, never reports more output than the capacity, and leaves the work area so that the next
+// block decodes exactly. The first two input bytes pick the output capacity.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "compress/DecoderVersions.h"
 #include "compress/LegacyDecoder.h"
+#include "fuzz/FuzzHelpers.h"
 
 namespace {
+
+using kest::fuzz::Fail;
 // 'a', a copy at offset 1 of length 23, the end marker: 24 bytes of 'a'.
 const std::uint8_t kGood[] = {0x30, 0xE0, 0x7F, 0xC3, 0x00};
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2)
+    std::uint32_t capacity = 0;
+    if (!kest::fuzz::TakeLE16(data, size, capacity))
         return 0;
-    const std::uint32_t capacity = static_cast<std::uint32_t>(data[0] | data[1] << 8);
-    data += 2;
-    size -= 2;
     static kest::LegacyWorkArea area;
     kest::LegacyDecoderInit(area);
     std::vector<std::uint8_t> out(capacity);

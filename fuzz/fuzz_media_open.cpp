@@ -7,10 +7,12 @@
 // Input: byte 0 chooses the form (bits 0-1: plain file / bare container /
 // container behind a stub) and read-only (bit 2); bytes 1-16 are four
 // transfer offsets (little-endian 32-bit); the rest is the file or the entry.
+#include "fuzz/FuzzHelpers.h"
 #include "media/CArchiveMedia.h"
 #include "platform/Prompt.h"
 #include "platform/Status.h"
 #include "support/Container.h"
+#include "support/DeclinePrompts.h"
 #include "support/TestSupport.h"
 
 #include <array>
@@ -24,27 +26,13 @@
 
 namespace {
 
-class DeclineEverything final : public kest::platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const kest::platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_media_open: %s\n", what);
-        std::abort();
-    }
-}
+using kest::fuzz::Check;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static kest::test::ScratchDir dir;
-    static DeclineEverything decline;
+    static kest::test::DeclineEverything decline;
     kest::platform::SetPromptHandler(&decline);
     if (size < 17) {
         return 0;
@@ -103,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t offset : offsets) {
         const std::uint32_t count = (offset >> 18) % std::min<std::uint32_t>(span, buffer.size());
         const std::int64_t at = offset % span;
-        media.RawRead(at, buffer.data(), count);
+        (void)media.RawRead(at, buffer.data(),
+                            count); // the fuzzer only asks that the call stays in bounds
         if (readOnly == 0) {
             const std::int64_t before = media.GetEndPosition();
             const int status = media.RawWrite(at, buffer.data(), count);

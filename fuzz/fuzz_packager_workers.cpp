@@ -4,6 +4,7 @@
 #include "archive/CKestArchive.h"
 #include "archive/CKestDescriptor.h"
 #include "archive/Records.h"
+#include "fuzz/FuzzHelpers.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/FileSystem.h"
@@ -17,10 +18,7 @@
 
 namespace {
 
-void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_packager_workers: %s\n", what);
-    std::abort();
-}
+using kest::fuzz::Fail;
 
 std::vector<std::uint8_t> Bytes(const std::string& path) {
     return kest::platform::PathExists(path) ? kest::test::ReadFileBytes(path)
@@ -50,7 +48,8 @@ std::vector<std::uint8_t> Package(const std::string& file, const std::string& ar
             Fail("cannot create the archive");
         }
         kest::CFilePackager packager(&archive);
-        packager.SetWorkerCount(workers);
+        (void)packager.SetWorkerCount(
+            workers); // short of memory it keeps one worker: still a valid run
         if (packager.WriteFileToArchive(file.c_str(), "f") != 0) {
             Fail("packaging failed");
         }
@@ -75,12 +74,13 @@ int Extract(const std::string& archivePath, const std::string& output, unsigned 
         Fail("cannot open the archive");
     }
     kest::CFilePackager packager(&archive);
-    packager.SetWorkerCount(workers);
+    (void)packager.SetWorkerCount(
+        workers); // short of memory it keeps one worker: still a valid run
     kest::CLongFileDescriptor entry(&archive);
     int status = entry.Open(0, 0);
     if (status == 0) {
         status = packager.ExtractFileFromArchive(&entry, output.c_str());
-        entry.Close();
+        (void)entry.Close(); // read only: nothing to lose
     }
     return status;
 }

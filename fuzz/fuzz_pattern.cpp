@@ -2,6 +2,7 @@
 // (split at the first NUL). Proves that IsValidPattern and MatchName stay in
 // bounds and finish, and, for short inputs, that MatchName agrees with the
 // plain backtracking definition of a match.
+#include "fuzz/FuzzHelpers.h"
 #include "media/NamePattern.h"
 
 #include "support/ContainerNameReference.h"
@@ -14,30 +15,21 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto* text = reinterpret_cast<const char*>(data);
-    const auto* split = static_cast<const char*>(std::memchr(text, '\0', size));
-    const std::size_t patternLength =
-        split != nullptr ? static_cast<std::size_t>(split - text) : size;
-    const std::string pattern(text, patternLength);
-    std::string name;
-    if (split != nullptr) {
-        const char* rest = split + 1;
-        const std::size_t restLength = size - patternLength - 1;
-        name.assign(rest, strnlen(rest, restLength));
-    }
+    const kest::fuzz::TwoStrings input = kest::fuzz::SplitAtNul(data, size);
+    const std::string& pattern = input.first;
+    const std::string& name = input.second;
 
     const int valid = kest::IsValidPattern(pattern.c_str());
     const int matched = kest::MatchName(pattern.c_str(), name.c_str());
     if (valid == 0 && matched != 0) {
-        std::fprintf(stderr, "an invalid pattern matched\n");
-        std::abort();
+        kest::fuzz::Fail("an invalid pattern matched");
     }
     // The backtracking definition is exponential in the stars: short inputs only.
     if (valid != 0 && !name.empty() && pattern.size() <= 16 && name.size() <= 16) {
         const int expected = kest::test::ReferenceMatch(pattern.c_str(), name.c_str());
         if (expected != matched) {
             std::fprintf(stderr, "Mismatch: matcher %d, definition %d\n", matched, expected);
-            std::abort();
+            kest::fuzz::Fail("Mismatch!");
         }
     }
     // A name without pattern characters matches itself, in any letter case.
@@ -49,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (kest::MatchName(upper.c_str(), name.c_str()) != 1) {
-            std::fprintf(stderr, "a plain name did not match itself\n");
-            std::abort();
+            kest::fuzz::Fail("a plain name did not match itself");
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 // The PE resource reader and rewriter on arbitrary files: no read outside the
 // file whatever its headers say, and whenever a rewrite is accepted the new file
 // must parse again and hold exactly the resource that was put in.
+#include "fuzz/FuzzHelpers.h"
 #include "platform/PeResources.h"
 
 #include <cstdint>
@@ -29,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> again;
     if (!kest::platform::FindPeImageResource(out, 16, 1, 0x409, back) || back != change.data ||
         !kest::platform::RewritePeImageResources(out, {}, again)) {
-        std::fprintf(stderr, "Corruption! the rewritten file does not read back\n");
-        std::abort();
+        kest::fuzz::Fail("Corruption! the rewritten file does not read back");
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The version-resource loader on arbitrary resource bytes: it must read nothing
 // outside them and end every walk, and what it loaded must survive a round
 // trip through BuildResource unchanged.
+#include "fuzz/FuzzHelpers.h"
 #include "sfx/CVersionResource.h"
 
 #include <cstdint>
@@ -23,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (w.Strings() != v.Strings() || w.Translations() != v.Translations() ||
         w.FileVersion() != v.FileVersion() || w.FileFlags() != v.FileFlags() ||
         w.BuildResource() != built) {
-        std::fprintf(stderr, "Corruption! the built resource does not load back\n");
-        std::abort();
+        kest::fuzz::Fail("Corruption! the built resource does not load back");
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 // little-endian length and that many bytes (volume 0 first, then the derived
 // names, then one decoy that only the file dialog can reach); every byte after
 // that drives the script: prompt answers, chosen files, seeks and reads.
+#include "fuzz/FuzzHelpers.h"
 #include "media/CVolumeSet.h"
 #include "platform/Prompt.h"
 #include "support/TestSupport.h"
@@ -53,8 +54,7 @@ public:
         : script_(script), files_(files) {}
     bool AskYesNo(std::string_view, std::string_view) override {
         if (++questions_ > 10000) {
-            std::fprintf(stderr, "fuzz_volume_set: prompts do not end\n");
-            std::abort();
+            kest::fuzz::Fail("fuzz_volume_set: prompts do not end");
         }
         return !script_.Empty() && (script_.Byte() & 1) != 0;
     }
@@ -98,17 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kest::platform::PromptHandler* previous = kest::platform::SetPromptHandler(&answers);
     {
         kest::CVolumeSet set;
-        set.SetFileName(base, 0);
+        (void)set.SetFileName(base, 0); // the fuzzer only asks that the call stays in bounds
         if (set.Open(0, 1) != 0) {
             std::vector<char> buffer(8192);
             for (int step = 0; step < 16 && !script.Empty(); ++step) {
                 const std::uint32_t position = script.Le(2) * (1 + script.Byte() % 4);
                 const std::uint32_t count = script.Le(2) % buffer.size();
                 if (set.Seek(position) != 0) {
-                    set.Read(buffer.data(), count);
+                    (void)set.Read(buffer.data(),
+                                   count); // the fuzzer only asks that the call stays in bounds
                 }
             }
-            set.Close();
+            (void)set.Close(); // the fuzzer only asks that the call stays in bounds
         }
     }
     kest::platform::SetPromptHandler(previous);

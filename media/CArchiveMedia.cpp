@@ -50,7 +50,7 @@ CArchiveMedia::CArchiveMedia() = default;
 
 CArchiveMedia::~CArchiveMedia() {
     if (open_ != 0) {
-        Close();
+        (void)Close(); // a destructor has nobody to tell
     }
 }
 
@@ -78,7 +78,7 @@ int CArchiveMedia::OpenContainer(const char* name, int readOnly) {
     }
     const int entry = container_.ZNAopen(kArchiveEntryName, readOnly != 0 ? 1 : 0);
     if (entry < 0) {
-        container_.ZNAcloseFileHandle();
+        (void)container_.ZNAcloseFileHandle(); // the failure above is the one reported
         return KEST_NOT_ARCHIVE;
     }
     entry_ = entry;
@@ -102,17 +102,17 @@ int CArchiveMedia::OpenPlain(const char* name, int readOnly) {
 int CArchiveMedia::CheckHeaderAndAttachVolumes(const char* name, int readOnly) {
     std::array<char, sizeof(ARCHIVE_HEADER)> bytes{};
     if (RawRead(ARCHIVE_HEADER_OFFSET, bytes.data(), sizeof(ARCHIVE_HEADER)) != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
     ARCHIVE_HEADER header;
     LoadRecord(header, bytes.data());
     if (header.magic != ARCHIVE_MAGIC) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_NOT_ARCHIVE;
     }
     if (header.version != ARCHIVE_VERSION || header.revision != ARCHIVE_REVISION) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_BAD_VERSION;
     }
     externalVolumes_ = (header.flags & FLAG_SPANNED) != 0 ? 1 : 0;
@@ -125,13 +125,13 @@ int CArchiveMedia::CheckHeaderAndAttachVolumes(const char* name, int readOnly) {
     // The external volumes were created beside the archive file, so that is
     // where they are looked for, whatever the current directory.
     if (!IsBareFileName(header.volume_name, sizeof(header.volume_name))) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
     const std::string volume0 = SplitPath(name).directory + header.volume_name;
     if (volumes_.SetFileName(volume0, header.volume_size) == 0 ||
         volumes_.Open(0, static_cast<std::uint32_t>(readOnly)) == 0) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
     return KEST_OK;
@@ -166,12 +166,12 @@ int CArchiveMedia::CreateBasic(const char* name, ARCHIVE_HEADER* header,
     std::array<char, sizeof(ARCHIVE_HEADER)> bytes{};
     StoreRecord(bytes.data(), *header);
     if (RawWrite(ARCHIVE_HEADER_OFFSET, bytes.data(), sizeof(ARCHIVE_HEADER)) != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_WRITE_FAILED;
     }
     const std::array<char, sizeof(ARCHIVE_SUB_HEADER)> zeros{};
     if (RawWrite(SUB_HEADER_OFFSET, zeros.data(), sizeof(ARCHIVE_SUB_HEADER)) != KEST_OK) {
-        Close();
+        (void)Close(); // the failure above is the one reported
         return KEST_WRITE_FAILED;
     }
     return KEST_OK;
@@ -211,7 +211,7 @@ int CArchiveMedia::CreateContainer(const char* name, ARCHIVE_HEADER* header,
     }
     const int entry = container_.ZNAcreat(kArchiveEntryName, 0, 1);
     if (entry < 0) {
-        container_.ZNAcloseFileHandle();
+        (void)container_.ZNAcloseFileHandle(); // the failure above is the one reported
         return KEST_CREATE_FAILED;
     }
     entry_ = entry;
@@ -245,7 +245,7 @@ int CArchiveMedia::ExtractStubResource(const char* name, std::uint32_t stubResou
 }
 
 int CArchiveMedia::WriteZNAHeader(const char* name) {
-    return sfx::WriteZNAHeader(name);
+    return ::kest::WriteZNAHeader(name);
 }
 
 int CArchiveMedia::RawRead(std::int64_t offset, char* buffer, std::uint32_t count) {
@@ -387,7 +387,7 @@ int CArchiveMedia::Close() {
         return KEST_NOT_OPEN;
     }
     if (externalVolumes_ != 0 || containerForm_ == 0) {
-        volumes_.Close();
+        (void)volumes_.Close(); // Close reports success once the media is closed
     }
     if (containerForm_ != 0) {
         ReleaseContainer();
@@ -399,10 +399,10 @@ int CArchiveMedia::Close() {
 void CArchiveMedia::ReleaseContainer() {
     if (entry_ >= 0) {
         // Closing the entry writes its final length into the directory.
-        container_.ZNAclose(entry_);
+        (void)container_.ZNAclose(entry_); // as Close: releasing the container reports nothing
         entry_ = -1;
     }
-    container_.ZNAcloseFileHandle();
+    (void)container_.ZNAcloseFileHandle(); // as Close: releasing the container reports nothing
 }
 
 int CArchiveMedia::SetExeVersionInformation(const EXE_VERSION_INFO* info) {

@@ -16,7 +16,7 @@
 // status code from platform/Status.h and throws nothing.
 #pragma once
 
-#include "archive/Records.h"
+#include "media/ArchiveHeader.h"
 #include "media/CVolumeSet.h"
 #include "media/CZNAFileSystem.h"
 #include "platform/Export.h"
@@ -48,10 +48,10 @@ public:
     // revision not 0; 7 `volume_name` is not a bare file name (a separator, a
     // drive, "." or "..", empty or unterminated) or the external volume set
     // cannot be opened. Every failure leaves the media closed.
-    int OpenArchiveFile(const char* name, int readOnly);
+    [[nodiscard]] int OpenArchiveFile(const char* name, int readOnly);
 
     // Creates an archive: the same as the next with stub resource id 3000.
-    int CreateBasic(const char* name, ARCHIVE_HEADER* header);
+    [[nodiscard]] int CreateBasic(const char* name, ARCHIVE_HEADER* header);
     // Creates an archive and writes its first 2620 bytes: the header, with
     // magic, version and revision set in the caller's record, then 540 zero
     // bytes of sub-header. Plain form: `volume_name` gets the base name of
@@ -67,13 +67,14 @@ public:
     // not be created (the volume set, the container, "KEDATA" or the external
     // set; also when the stub's version resource could not be rewritten); 6 a
     // write failed. A failure closes what was opened; partly written files stay.
-    int CreateBasic(const char* name, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
+    [[nodiscard]] int CreateBasic(const char* name, ARCHIVE_HEADER* header,
+                                  std::uint32_t stubResourceId);
 
     // Reads count bytes at an archive offset. 4 not open; 10 null buffer with a
     // non-zero count; 7 positioning or reading failed, the data (in container
     // form: the entry "KEDATA") ends before offset + count, or the range lies
     // outside 0 .. 2^32 (in the entry: outside 0 .. 2^31 - 1).
-    int RawRead(std::int64_t offset, char* buffer, std::uint32_t count);
+    [[nodiscard]] int RawRead(std::int64_t offset, char* buffer, std::uint32_t count);
     // Writes count bytes at an archive offset and raises the end position to
     // offset + count. 4 not open; 12 read-only (before any positioning); 10
     // null buffer with a non-zero count; 6 positioning or writing failed (in
@@ -81,20 +82,20 @@ public:
     // it), or the range lies outside 0 .. 2^32 (in the entry: 0 .. 2^31 - 1).
     // A zero-byte write still raises the end position; in plain form it
     // changes no file, at the end of a container it sets the entry's length.
-    int RawWrite(std::int64_t offset, const char* buffer, std::uint32_t count);
+    [[nodiscard]] int RawWrite(std::int64_t offset, const char* buffer, std::uint32_t count);
 
     // RawRead / RawWrite of the 2080 header bytes at offset 0; 4 when not open
     // and 10 for a null pointer come first.
-    int ReadArchiveHeader(ARCHIVE_HEADER* header);
-    int WriteArchiveHeader(ARCHIVE_HEADER* header);
+    [[nodiscard]] int ReadArchiveHeader(ARCHIVE_HEADER* header);
+    [[nodiscard]] int WriteArchiveHeader(ARCHIVE_HEADER* header);
 
     // Releases the storage: 4 when not open, else 0. The read-only, form and
     // spanned flags and the end position keep their values.
-    int Close();
+    [[nodiscard]] int Close();
 
-    int IsOpen() const { return open_; }
+    [[nodiscard]] int IsOpen() const { return open_; }
     // 1 for a media that was never opened or created.
-    int IsReadOnly() const { return readOnly_; }
+    [[nodiscard]] int IsReadOnly() const { return readOnly_; }
     // The largest offset + count of any successful RawWrite since construction;
     // it only grows, across Close and reuse as well.
     std::int64_t GetEndPosition() const { return endPosition_; }
@@ -103,32 +104,33 @@ public:
     // the volume header), or "KEDATA" in container form (with an external set
     // of one unlimited volume: 2080 + that volume's data). 0 with `size` set;
     // 4 when not open; 7 when the data spans volumes that are not open.
-    int GetStorageSize(std::int64_t& size);
+    [[nodiscard]] int GetStorageSize(std::int64_t& size);
 
     // Keeps a copy of the record for every later self-extracting creation; a
     // null pointer is ignored. Always 0.
-    int SetExeVersionInformation(const EXE_VERSION_INFO* info);
+    [[nodiscard]] int SetExeVersionInformation(const EXE_VERSION_INFO* info);
 
 protected:
     // Replaces `name` with the stub program, application resource RT_RCDATA
     // (3000 by default; the low 16 bits of the id). 0, or 1 when the resource
     // is missing or the file cannot be fully written.
-    int ExtractStubResource(const char* name);
-    int ExtractStubResource(const char* name, std::uint32_t stubResourceId);
+    [[nodiscard]] int ExtractStubResource(const char* name);
+    [[nodiscard]] int ExtractStubResource(const char* name, std::uint32_t stubResourceId);
 
 private:
     // Pads the stub to a multiple of 1024, records the container position at
     // offset 18 and appends the empty container header. 0; 22 open or seek
     // failed; 6 a write failed or the stub is too long to be recorded.
-    int WriteZNAHeader(const char* name);
+    [[nodiscard]] int WriteZNAHeader(const char* name);
     // The self-extracting creation up to an open "KEDATA" (and external set).
-    int CreateContainer(const char* name, ARCHIVE_HEADER* header, std::uint32_t stubResourceId);
+    [[nodiscard]] int CreateContainer(const char* name, ARCHIVE_HEADER* header,
+                                      std::uint32_t stubResourceId);
     // Attaches the container and opens "KEDATA": 0 when done, 8 when the
     // container has no such entry, -1 when the file is not a container.
-    int OpenContainer(const char* name, int readOnly);
-    int OpenPlain(const char* name, int readOnly);
-    int CreatePlain(const char* name, ARCHIVE_HEADER* header);
-    int CheckHeaderAndAttachVolumes(const char* name, int readOnly);
+    [[nodiscard]] int OpenContainer(const char* name, int readOnly);
+    [[nodiscard]] int OpenPlain(const char* name, int readOnly);
+    [[nodiscard]] int CreatePlain(const char* name, ARCHIVE_HEADER* header);
+    [[nodiscard]] int CheckHeaderAndAttachVolumes(const char* name, int readOnly);
     // Transfers through the set (plain form, or the external set from 2080 on)
     // or through the "KEDATA" entry; true when all count bytes were moved.
     bool VolumeTransfer(std::uint32_t position, char* readBuffer, const char* writeBuffer,

@@ -196,7 +196,7 @@ int CVolumeSet::BrowseForVolume(std::string& name) {
 
 int CVolumeSet::OpenVolume(std::string& name) {
     const std::string requested = name;
-    FindSubstitute(name);
+    (void)FindSubstitute(name); // without a substitute the name stays as given
     bool existed = IsExistingFile(name);
     bool browsed = false;
 

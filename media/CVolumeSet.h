@@ -96,7 +96,7 @@ public:
     // Sets the name of volume 0 and the volume size (0: one unlimited volume).
     // Resets the state (set identifier back to all ones); the substitution list
     // stays. 0 while open.
-    int SetFileName(const std::string& baseFileName, std::uint32_t volumeSize);
+    [[nodiscard]] int SetFileName(const std::string& baseFileName, std::uint32_t volumeSize);
 
     // Opens volume 0 with the name and size set before. create != 0 creates the
     // set anew (volumes truncated as they are first reached); otherwise readOnly
@@ -104,31 +104,31 @@ public:
     // and readOnly == 0 opens them for reading and writing, creating missing
     // ones. An existing volume 0 that is read lends the set its identifier and
     // volume size. 0 while open or when volume 0 cannot be had.
-    int Open(int create, std::uint32_t readOnly);
+    [[nodiscard]] int Open(int create, std::uint32_t readOnly);
 
     // Moves to `position`, opening (or, while creating, creating) the volume
     // that holds it. 0 when not open, when the volume index would pass 65535,
     // or when the volume cannot be had; after the latter the set stays open with
     // no file, and transfers in that volume fail until a seek to another one.
-    int Seek(std::uint32_t position);
+    [[nodiscard]] int Seek(std::uint32_t position);
 
     // Transfers `count` bytes at the current position, crossing into further
     // volumes as needed. A transfer ending exactly at the end of a volume opens
     // (when writing: creates) the next volume at once. 0 when not open, when
     // fewer bytes than asked were moved, when the next volume cannot be had, or
     // when the transfer would end beyond 2^32. A count of 0 succeeds at once.
-    int Read(char* buffer, std::uint32_t count);
-    int Write(const char* buffer, std::uint32_t count);
+    [[nodiscard]] int Read(char* buffer, std::uint32_t count);
+    [[nodiscard]] int Write(const char* buffer, std::uint32_t count);
 
     // Closes the current volume file: 1, or 0 when the set was not open. The
     // name, volume size, set identifier and substitution list stay.
-    int Close();
+    [[nodiscard]] int Close();
 
-    int IsOpen() const { return open_; }
+    [[nodiscard]] int IsOpen() const { return open_; }
     // The data bytes of a set of one unlimited volume (its file size less the
     // volume header), in `size`. 1 on success; 0 when the set is closed or
     // spans several volumes (only the open one could be measured).
-    int GetStoredSize(std::uint64_t& size);
+    [[nodiscard]] int GetStoredSize(std::uint64_t& size);
     std::uint32_t GetVolumeSize() const { return volumeSize_; }
     std::uint32_t GetSetIdentifier() const { return setId_; }
     std::uint32_t GetPosition() const { return static_cast<std::uint32_t>(position_); }
@@ -138,14 +138,14 @@ public:
 
 private:
     void Reset();
-    int OpenVolume(std::string& name);
-    int BrowseForVolume(std::string& name);
-    int FindSubstitute(std::string& name) const;
+    [[nodiscard]] int OpenVolume(std::string& name);
+    [[nodiscard]] int BrowseForVolume(std::string& name);
+    [[nodiscard]] int FindSubstitute(std::string& name) const;
     void AddSubstitute(const std::string& requested, const std::string& chosen);
     // Seek over the 64-bit range a transfer can reach (its end may be 2^32).
-    int SeekTo(std::uint64_t position);
+    [[nodiscard]] int SeekTo(std::uint64_t position);
     template <bool Writing>
-    int Transfer(char* readBuffer, const char* writeBuffer, std::uint32_t count);
+    [[nodiscard]] int Transfer(char* readBuffer, const char* writeBuffer, std::uint32_t count);
 
     std::vector<std::pair<std::string, std::string>> substitutes_;
     std::string baseFileName_;

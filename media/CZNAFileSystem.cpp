@@ -3,6 +3,7 @@
 #include "media/NamePattern.h"
 #include "platform/Bytes.h"
 #include "platform/CrtFile.h"
+#include "platform/Status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,10 @@ using platform::CrtOpen;
 using platform::CrtRead;
 using platform::CrtSeek;
 using platform::CrtWrite;
+using platform::kCrtBinary;
+using platform::kCrtReadWrite;
+using platform::kCrtSeekEnd;
+using platform::kCrtSeekSet;
 
 constexpr char kHeaderMagic[4] = {'Z', 'N', 'A', 'F'};
 constexpr char kBlockMagic[4] = {'Z', 'D', 'I', 'R'};
@@ -50,13 +55,38 @@ int LastCrtError() {
     return e != 0 ? e : EIO;
 }
 
+// The container's position is stored in ZNA_STUB_UNITs in 16 bits.
+constexpr std::int64_t kMaxStubUnits = 0xFFFF;
+
+// Closes a C runtime handle on every way out.
+class CrtHandle {
+public:
+    explicit CrtHandle(int fd) : fd_(fd) {}
+    ~CrtHandle() {
+        if (fd_ >= 0) {
+            CrtClose(fd_);
+        }
+    }
+    CrtHandle(const CrtHandle&) = delete;
+    CrtHandle& operator=(const CrtHandle&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const void* data, std::uint32_t size) {
+    return CrtWrite(fd, data, size) == static_cast<int>(size);
+}
+
 } // namespace
 
 CZNAFileSystem::CZNAFileSystem() = default;
 
 CZNAFileSystem::~CZNAFileSystem() {
     if (file_ >= 0) {
-        ZNAcloseFileHandle();
+        (void)ZNAcloseFileHandle(); // a destructor has nobody to tell
     }
 }
 
@@ -197,7 +227,7 @@ int CZNAFileSystem::ZNAopenFile(const char* name, unsigned char readOnly) {
 
 int CZNAFileSystem::ZNAsetFileHandle(int fd) {
     if (file_ >= 0 && file_ != fd) {
-        ZNAcloseFileHandle();
+        (void)ZNAcloseFileHandle(); // the new handle replaces the old one whatever its close says
     }
     lastError_ = 0;
     FreeAllHandles();
@@ -248,7 +278,7 @@ int CZNAFileSystem::ZNAcloseFileHandle() {
     }
     for (int h = 0; h < ZNA_MAX_HANDLES; ++h) {
         if (handles_[h].inUse != 0) {
-            ZNAclose(h);
+            (void)ZNAclose(h); // only the close of the file itself is reported
         }
     }
     FreeAllHandles();
@@ -643,6 +673,53 @@ int CZNAFileSystem::ZNAlseek(int h, unsigned int offset, int origin) {
     }
     handle->position = position;
     return static_cast<int>(position);
+}
+
+int WriteZNAHeader(const char* fileName) {
+    if (fileName == nullptr) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    CrtHandle fd(CrtOpen(fileName, kCrtReadWrite | kCrtBinary));
+    if (!fd.ok()) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    const std::int64_t length = CrtFileLength(fd.get());
+    if (length < 0) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    const std::int64_t padded = (length + ZNA_STUB_UNIT - 1) / ZNA_STUB_UNIT * ZNA_STUB_UNIT;
+    if (padded / ZNA_STUB_UNIT > kMaxStubUnits) {
+        // The position would not fit the 16-bit word: refuse before writing
+        // anything rather than record a wrong one.
+        return KEST_WRITE_FAILED;
+    }
+    if (padded != length) {
+        if (CrtSeek(fd.get(), padded - 1, kCrtSeekSet) != padded - 1) {
+            return KEST_INPUT_NOT_OPENED;
+        }
+        const std::uint8_t zero = 0;
+        if (!WriteAll(fd.get(), &zero, 1)) {
+            return KEST_WRITE_FAILED;
+        }
+    }
+    if (CrtSeek(fd.get(), static_cast<std::int64_t>(ZNA_STUB_WORD_OFFSET), kCrtSeekSet) !=
+        static_cast<std::int64_t>(ZNA_STUB_WORD_OFFSET)) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    std::array<std::uint8_t, 2> word{};
+    StoreLE16(word.data(), static_cast<std::uint16_t>(padded / ZNA_STUB_UNIT));
+    if (!WriteAll(fd.get(), word.data(), 2)) {
+        return KEST_WRITE_FAILED;
+    }
+    if (CrtSeek(fd.get(), 0, kCrtSeekEnd) < 0) {
+        return KEST_INPUT_NOT_OPENED;
+    }
+    std::array<std::uint8_t, ZNA_HEADER_SIZE> header{};
+    StoreRecord(header.data(), MakeEmptyZnaHeader());
+    if (!WriteAll(fd.get(), header.data(), ZNA_HEADER_SIZE)) {
+        return KEST_WRITE_FAILED;
+    }
+    return KEST_OK;
 }
 
 } // namespace kest

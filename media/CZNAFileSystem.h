@@ -102,6 +102,16 @@ constexpr ZNA_HEADER MakeEmptyZnaHeader() {
     return ZNA_HEADER{{'Z', 'N', 'A', 'F'}, ZNA_VERSION, 0, 0, ZNA_HEADER_ONE};
 }
 
+// Makes `fileName`, an executable stub, the front of a container: pads it with
+// zero bytes to P, its length rounded up to a multiple of ZNA_STUB_UNIT, stores
+// P / ZNA_STUB_UNIT as a little-endian 16-bit word at ZNA_STUB_WORD_OFFSET and
+// appends the empty container header (MakeEmptyZnaHeader) at P. Returns 0; 22
+// when the file cannot be opened or a seek fails; 6 when a write is short, or
+// when P would be 64 MiB or more (the position does not fit the word; the file
+// is then left as it was). The file is closed whatever happens; what was
+// already written stays.
+[[nodiscard]] KEST_API int WriteZNAHeader(const char* fileName);
+
 // Search state and result; owned by the caller, filled by ZNAfindfirst and
 // advanced by ZNAfindnext.
 struct ZNA_FIND_DATA {
@@ -136,35 +146,36 @@ public:
     // Opens `name` (read-only when readOnly is non-zero; otherwise read-write,
     // falling back to read-only) and attaches to it. 0 on success; otherwise the
     // open's error number or ZNAsetFileHandle's result, and nothing stays open.
-    int ZNAopenFile(const char* name, unsigned char readOnly);
+    [[nodiscard]] int ZNAopenFile(const char* name, unsigned char readOnly);
 
     // Attaches to the open descriptor `fd`, which the object then owns. 0 when
     // the file holds a container (at 0, or behind an "MZ" stub), -1 when it
     // does not, or a read's error number. On failure the object is detached and
     // the caller still owns (and closes) fd. A container attached before is
     // released first, as by ZNAcloseFileHandle.
-    int ZNAsetFileHandle(int fd);
+    [[nodiscard]] int ZNAsetFileHandle(int fd);
 
     // Closes every open handle (ignoring their results), closes the container
     // file and detaches. The close's result; -1 when nothing was attached.
-    int ZNAcloseFileHandle();
+    [[nodiscard]] int ZNAcloseFileHandle();
 
     // Starts a search for entries whose names match `pattern` (shorter than 28
     // bytes) and whose type word is typeFilter (any when 0), and reports the
     // first one in `find`. 0 when found; -1 when none, when detached, for a
     // null argument, a long pattern, a bad header or a bad directory chain; or
     // a read's error number.
-    int ZNAfindfirst(const char* pattern, ZNA_FIND_DATA* find, std::uint16_t typeFilter);
+    [[nodiscard]] int ZNAfindfirst(const char* pattern, ZNA_FIND_DATA* find,
+                                   std::uint16_t typeFilter);
 
     // Reports the next match of the search in `find`; results as ZNAfindfirst.
     // Results come in chain order, then entry order within each block.
-    int ZNAfindnext(ZNA_FIND_DATA* find);
+    [[nodiscard]] int ZNAfindnext(ZNA_FIND_DATA* find);
 
     // Opens the entry `name` (a name without wildcards, matched ignoring case)
     // on the lowest free handle. The handle 0..19, or -1 when detached, when the
     // entry is missing or the name is not allowed, or when all 20 are in use.
     // The mode is stored only; any handle may be written.
-    int ZNAopen(const char* name, int mode);
+    [[nodiscard]] int ZNAopen(const char* name, int mode);
 
     // Creates an empty entry `name` (1 to 27 bytes, none of the characters
     // ?*[]!`\/ and 0x1A) with the given value word and non-zero type word at the
@@ -172,26 +183,26 @@ public:
     // and opens it. The handle 0..19, or -1 on any failure (refusal, existing
     // entry, format error, or a failed read or write: see ZNAlastError). A
     // directory block appended before a later failure stays in the file.
-    int ZNAcreat(const char* name, std::uint16_t value, std::uint16_t type);
+    [[nodiscard]] int ZNAcreat(const char* name, std::uint16_t value, std::uint16_t type);
 
     // Closes handle h, first writing its length into the directory when it
     // changed. 0; -1 when detached or h is not open; or a read's or write's
     // error number, in which case the handle stays open.
-    int ZNAclose(int h);
+    [[nodiscard]] int ZNAclose(int h);
 
     // Reads up to `count` bytes at the handle's position into `buffer`. Reads of
     // 4096 bytes or more go straight to the file; smaller ones are served from
     // the handle's cache. The number of bytes delivered (0 at the end of the
     // data, fewer than asked where the data ends or the file holds less than
     // the entry claims), or -1 when detached, h is not open or a read fails.
-    int ZNAread(int h, char* buffer, unsigned int count);
+    [[nodiscard]] int ZNAread(int h, char* buffer, unsigned int count);
 
     // Writes `count` bytes (at most 0x7FFFFFFF) at the handle's position. Data
     // may grow only while it ends the container file. A zero-byte write on an
     // entry that ends the file sets its length to the position (truncation).
     // The count; 0 for a zero-byte write that changed nothing; -1 when refused
     // or when the write fails or is short.
-    int ZNAwrite(int h, const char* buffer, unsigned int count);
+    [[nodiscard]] int ZNAwrite(int h, const char* buffer, unsigned int count);
 
     // Positions handle h (origin 0: from the start, 1: from the position, 2:
     // from the length; 32-bit wrap-around). Only the tail handle (the highest t
@@ -199,23 +210,23 @@ public:
     // length. The new position; -1 for a bad handle or origin, a position past
     // the length on another handle (position unchanged), or a negative 32-bit
     // position (position set to 0).
-    int ZNAlseek(int h, unsigned int offset, int origin);
+    [[nodiscard]] int ZNAlseek(int h, unsigned int offset, int origin);
 
     // Finds the entry `name` (exact name, ignoring case), stores its block's
     // offset and its index in the outputs and reads that block (1548 bytes)
     // into `blockBuffer`. 0 when found; -1 when detached, for a null argument, a
     // name with an excluded character, a missing entry or a bad block; or the
     // block read's error number.
-    int CheckNameAndReadDirBlock(const char* tag, const char* name, char* blockBuffer,
-                                 std::uint32_t* blockOffset, int* entryIndex);
+    [[nodiscard]] int CheckNameAndReadDirBlock(const char* tag, const char* name, char* blockBuffer,
+                                               std::uint32_t* blockOffset, int* entryIndex);
 
     // The C library error number behind the last call's failure; 0 when that
     // call succeeded or was refused without a failing file call.
-    int ZNAlastError() const { return lastError_; }
+    [[nodiscard]] int ZNAlastError() const { return lastError_; }
     // The tag of the operation whose file call failed last (for diagnostics).
     const char* ZNAlastErrorTag() const { return lastErrorTag_; }
     // 1 while attached to a container, else 0.
-    int IsAttached() const { return file_ >= 0 ? 1 : 0; }
+    [[nodiscard]] int IsAttached() const { return file_ >= 0 ? 1 : 0; }
 
 private:
     struct Handle {
@@ -233,14 +244,15 @@ private:
         std::array<char, ZNA_CACHE_SIZE> cache;
     };
 
-    int ReadAt(const char* tag, std::int64_t offset, void* buffer, std::uint32_t count,
-               std::uint32_t* got);
-    int WriteAt(const char* tag, std::int64_t offset, const void* buffer, std::uint32_t count);
+    [[nodiscard]] int ReadAt(const char* tag, std::int64_t offset, void* buffer,
+                             std::uint32_t count, std::uint32_t* got);
+    [[nodiscard]] int WriteAt(const char* tag, std::int64_t offset, const void* buffer,
+                              std::uint32_t count);
     int Fail(const char* tag, int error);
-    int ContainerLength(const char* tag, std::int64_t* length);
-    int ReadHeader(const char* tag, ZNA_HEADER* header);
-    int ReadBlock(const char* tag, std::uint32_t offset, ZNA_DIR_BLOCK* block);
-    int EndsFile(const Handle& handle, int* ends);
+    [[nodiscard]] int ContainerLength(const char* tag, std::int64_t* length);
+    [[nodiscard]] int ReadHeader(const char* tag, ZNA_HEADER* header);
+    [[nodiscard]] int ReadBlock(const char* tag, std::uint32_t offset, ZNA_DIR_BLOCK* block);
+    [[nodiscard]] int EndsFile(const Handle& handle, int* ends);
     Handle* OpenHandle(int h);
     void FreeAllHandles();
 

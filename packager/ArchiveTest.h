@@ -20,12 +20,12 @@ class CKestArchive;
 // Every entry of the archive, in one pass with the overlap check. Statuses as
 // VerifyArchive: 0 sound, 7 problems listed in `report`, 8, 4, 17. `visitor`, when
 // given, is told of each checked entry as the pass meets it.
-KEST_API int TestArchive(CKestArchive* archive, ArchiveVerifyReport& report,
-                         const ArchiveEntryVisitor& visitor = {});
+[[nodiscard]] KEST_API int TestArchive(CKestArchive* archive, ArchiveVerifyReport& report,
+                                       const ArchiveEntryVisitor& visitor = {});
 
 // One entry, by its descriptor. Statuses as VerifyArchiveEntry: 0 sound, the status of
 // the entry's first failing block or other problem (listed in `report`), 15, 20, 8, 4, 17.
-KEST_API int TestArchiveEntry(CKestArchive* archive, std::uint32_t blockIndex, std::uint8_t slot,
-                              ArchiveVerifyReport& report);
+[[nodiscard]] KEST_API int TestArchiveEntry(CKestArchive* archive, std::uint32_t blockIndex,
+                                            std::uint8_t slot, ArchiveVerifyReport& report);
 
 } // namespace kest

@@ -17,17 +17,8 @@ namespace kest {
 
 namespace {
 
-// Length of a zero-terminated string, or `limit + 1` when it is longer than `limit`.
-std::size_t BoundedLength(const char* s, std::size_t limit) {
-    std::size_t n = 0;
-    while (n <= limit && s[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
 bool TooLong(const char* s) {
-    return BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
+    return packager_paths::BoundedLength(s, PACKAGER_MAX_PATH) > PACKAGER_MAX_PATH;
 }
 
 // Reads exactly `size` bytes unless the file ends or fails first.
@@ -79,12 +70,7 @@ CFilePackager::~CFilePackager() = default;
 void CFilePackager::InitData() {
     archive_ = nullptr;
     abortRequest_.store(0);
-    notifyEnabled_.store(0);
-    notifyWindow_.store(nullptr);
-    notifyMessage_.store(0);
-    notifyInterval_.store(0);
-    notifyCounter_.store(0);
-    notifyEvent_.store(nullptr);
+    (void)StopNotification(); // no notification target: always 0
 }
 
 int CFilePackager::SetArchive(CKestArchive* archive) {
@@ -147,16 +133,16 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     if (size > 0xFFFFFFFFu) {
         return KEST_INPUT_NOT_OPENED;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // archive_ is bound and open (checked above)
     int status = entry_.Create(entryName);
     if (status != KEST_OK) {
         return status;
     }
 
-    entry_.GetFileInfo(&fileInfo_);
+    (void)entry_.GetFileInfo(&fileInfo_); // just created: the record is at hand
     fileInfo_.attributes = platform::GetAttributes(path);
     platform::FileTimes times;
-    file.GetTimes(times);
+    (void)file.GetTimes(times); // times that cannot be read are stored as 0
     fileInfo_.creation_time = times.creation;
     fileInfo_.last_access_time = times.lastAccess;
     fileInfo_.last_write_time = times.lastWrite;
@@ -166,7 +152,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
         // A failed SetFileInfo leaves the position at 0: the blocks would land on the
         // record.
         file.Close();
-        entry_.Delete();
+        (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         return status;
     }
 
@@ -177,7 +163,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     // bytes for its blocks.
     auto withdraw = [&](int result) {
         file.Close();
-        entry_.Delete();
+        (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         return result;
     };
     auto abortTransfer = [&] {
@@ -208,7 +194,7 @@ int CFilePackager::WriteFileToArchive(const char* path, const char* entryName) {
     file.Close();
     if (status != KEST_OK) {
         if (entry_.Open(blockIndex, slot) == KEST_OK) {
-            entry_.Delete();
+            (void)entry_.Delete(); // withdrawing: the failure above is the one reported
         }
         return status;
     }
@@ -402,7 +388,8 @@ int CFilePackager::ExtractOpenEntry(const char* targetDirectory) {
     }
     // The stored name comes from the archive: it must be terminated inside its field and
     // must not lead out of the target directory.
-    const std::size_t nameLength = BoundedLength(info.name, LONG_FILE_NAME_CAPACITY - 1);
+    const std::size_t nameLength =
+        packager_paths::BoundedLength(info.name, LONG_FILE_NAME_CAPACITY - 1);
     if (nameLength >= LONG_FILE_NAME_CAPACITY) {
         return KEST_OUTPUT_NOT_CREATED;
     }
@@ -427,13 +414,13 @@ int CFilePackager::ExtractFileFromArchive(const char* entryName, const char* tar
     if (targetDirectory == nullptr || entryName == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     int status = entry_.Open(entryName);
     if (status != KEST_OK) {
         return status;
     }
     status = ExtractOpenEntry(targetDirectory);
-    entry_.Close();
+    (void)entry_.Close(); // read only: the extraction's status is the one reported
     return status;
 }
 
@@ -442,13 +429,13 @@ int CFilePackager::ExtractFileFromArchive(std::uint32_t blockIndex, std::uint8_t
     if (targetDirectory == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     int status = entry_.Open(blockIndex, slot);
     if (status != KEST_OK) {
         return status;
     }
     status = ExtractOpenEntry(targetDirectory);
-    entry_.Close();
+    (void)entry_.Close(); // read only: the extraction's status is the one reported
     return status;
 }
 
@@ -473,7 +460,7 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
                    platform::Disposition::CreateAlways, platform::kOpenNoFollow)) {
         return KEST_OUTPUT_NOT_CREATED;
     }
-    entry->GetFileInfo(&fileInfo_);
+    (void)entry->GetFileInfo(&fileInfo_); // the entry is open: the record is at hand
     PublishCurrentFile(outputPath, fileInfo_.file_size);
 
     bool aborted = false;
@@ -491,7 +478,7 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
     times.creation = fileInfo_.creation_time;
     times.lastAccess = fileInfo_.last_access_time;
     times.lastWrite = fileInfo_.last_write_time;
-    file.SetTimes(times);
+    (void)file.SetTimes(times); // best effort: the extracted data is complete either way
     file.Close();
     platform::SetAttributes(outputPath, fileInfo_.attributes);
     return KEST_OK;
@@ -502,7 +489,7 @@ int CFilePackager::DeleteFileA(const char* entryName) {
     if (entryName == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
-    entry_.SetArchive(archive_);
+    (void)entry_.SetArchive(archive_); // an unbound archive fails the Open below
     const int status = entry_.Open(entryName);
     if (status != KEST_OK) {
         return status;

@@ -60,14 +60,14 @@ public:
 
     // Binds an archive, which must outlive the packager. 8 for null and 4 for an archive
     // that is not open, the binding then left as it was; else 0.
-    int SetArchive(CKestArchive* archive);
+    [[nodiscard]] int SetArchive(CKestArchive* archive);
 
     // Adds a local file under its path relative to `baseDirectory` (null counts as empty):
     // when the path begins with the base directory plus a separator (A-Z compared without
     // regard to case), the entry name is the rest of the path, else the part behind the
     // path's last separator. Native separators become backslashes in the name. 10 for a
     // null path; otherwise what WriteFileToArchive returns.
-    int AddFile(const char* path, const char* baseDirectory);
+    [[nodiscard]] int AddFile(const char* path, const char* baseDirectory);
 
     // Adds the local file at `path` as a new entry named `entryName` (backslashes
     // separate its parts): the record takes the file's attributes, times and size, then
@@ -81,7 +81,7 @@ public:
     // the statuses are the same, from the first block that fails. Every failure after the
     // entry was created (7, 25, a failed block write) marks that entry deleted, so no entry is left
     // whose record claims more data than it holds.
-    int WriteFileToArchive(const char* path, const char* entryName);
+    [[nodiscard]] int WriteFileToArchive(const char* path, const char* entryName);
 
     // Extracts the entry found under `entryName` (A-Z compared without regard to case)
     // into `targetDirectory`, as the stored name below it, creating the subdirectories
@@ -89,11 +89,11 @@ public:
     // part, an absolute name or one with a drive letter gives 24 and writes nothing.
     // Failures: 10 null directory, 21 no such entry, 8, 4, 24 the output path is over
     // 255 bytes or the file cannot be created, and those of the core extraction below.
-    int ExtractFileFromArchive(const char* entryName, const char* targetDirectory);
+    [[nodiscard]] int ExtractFileFromArchive(const char* entryName, const char* targetDirectory);
 
     // The same for the entry at (blockIndex, slot); 20 when that is not a file entry.
-    int ExtractFileFromArchive(std::uint32_t blockIndex, std::uint8_t slot,
-                               const char* targetDirectory);
+    [[nodiscard]] int ExtractFileFromArchive(std::uint32_t blockIndex, std::uint8_t slot,
+                                             const char* targetDirectory);
 
     // Core extraction: writes the contents of the open entry `entry` to exactly
     // `outputPath` (replaced if it exists; never through a symbolic link), then restores
@@ -104,11 +104,11 @@ public:
     // than the recorded size (all bytes of the last block are in the file), 25 aborted
     // (the output file is removed), and the statuses of ReadCompressedBlock. After 6, 19
     // or 23 the output file holds the bytes written so far.
-    int ExtractFileFromArchive(CLongFileDescriptor* entry, const char* outputPath);
+    [[nodiscard]] int ExtractFileFromArchive(CLongFileDescriptor* entry, const char* outputPath);
 
     // Marks the entry found under `entryName` deleted; its space stays allocated.
     // 8 unbound, 21 no such entry, and the statuses of CLongFileDescriptor::Delete.
-    int DeleteFileA(const char* entryName);
+    [[nodiscard]] int DeleteFileA(const char* entryName);
 
     // How many worker threads code the blocks of later transfers. 1 (the default) codes them
     // on the calling thread and starts no thread; 0 means one worker per processor the process
@@ -117,22 +117,24 @@ public:
     // or the packager is destroyed; they only ever code blocks, everything observable (reads,
     // writes, notifications, the status, aborts, statuses) stays on the calling thread and in
     // block order. Call it between transfers. 0, or 17 when memory is short (count unchanged).
-    int SetWorkerCount(unsigned count);
+    [[nodiscard]] int SetWorkerCount(unsigned count);
 
     // Progress notification. Posts `message` (both parameters 0) to `window` at the start
     // of every file and after every interval-th block. Replaces any earlier target and
     // restarts the count. The window belongs to the caller and must outlive its use.
-    int SetAsyncNotify(platform::WindowHandle window, std::uint32_t message, int interval);
+    [[nodiscard]] int SetAsyncNotify(platform::WindowHandle window, std::uint32_t message,
+                                     int interval);
     // The same with an event that is signalled; the event stays the caller's.
-    int SetAsyncNotify(platform::EventHandle event, int interval);
+    [[nodiscard]] int SetAsyncNotify(platform::EventHandle event, int interval);
     // Turns notification off. Returns 0.
-    int StopNotification();
+    [[nodiscard]] int StopNotification();
 
     // Reports the current (or last) file's total and remaining bytes and, when `name` is
     // not null, copies its local path (at most 255 bytes and a zero) into `name`, which
     // must hold 256 bytes. Safe from any thread; remaining may be one block behind.
     // Before the first transfer: 0, 0 and "". Returns 0.
-    int GetCurrentFileStatus(std::uint32_t& total, std::uint32_t& remaining, char* name);
+    [[nodiscard]] int GetCurrentFileStatus(std::uint32_t& total, std::uint32_t& remaining,
+                                           char* name);
 
     // Asks the running (or else the next) transfer or enumeration to stop before its next
     // block; it returns 25 and clears the request. Safe from any thread.
@@ -141,7 +143,7 @@ public:
     // Sums the stored sizes of all file entries of the bound archive into `total`.
     // 8 unbound, 4 archive not open (total untouched in both), 25 aborted (total holds the
     // sum so far), and the enumeration's read failures.
-    int GetTotalFileDataSize(std::int64_t& total);
+    [[nodiscard]] int GetTotalFileDataSize(std::int64_t& total);
 
 protected:
     // Initial member values (no archive, no abort request, notification off).
@@ -150,12 +152,12 @@ protected:
     void SendNotify(int progress);
 
 private:
-    int ExtractOpenEntry(const char* targetDirectory);
+    [[nodiscard]] int ExtractOpenEntry(const char* targetDirectory);
     void PublishCurrentFile(const char* path, std::uint32_t size);
 
     // Blocks in flight: sends a file's blocks through the pipeline and writes them in order.
-    int WriteBlocks(platform::File& file, bool& aborted);
-    int ReadBlocks(CLongFileDescriptor* entry, platform::File& file, bool& aborted);
+    [[nodiscard]] int WriteBlocks(platform::File& file, bool& aborted);
+    [[nodiscard]] int ReadBlocks(CLongFileDescriptor* entry, platform::File& file, bool& aborted);
     BlockPipeline* Pipeline();
 
     // The order of the members fills the padding of the earlier layout: the pipeline pointer

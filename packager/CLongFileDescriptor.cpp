@@ -5,21 +5,13 @@
 
 #include "archive/CKestArchive.h"
 #include "packager/FileBlocks.h"
+#include "packager/PackagerPaths.h"
 #include "platform/Bytes.h"
 #include "platform/Status.h"
 
 namespace kest {
 
 namespace {
-
-// Length of a zero-terminated name, or `limit + 1` when it is longer than `limit`.
-std::size_t BoundedLength(const char* s, std::size_t limit) {
-    std::size_t n = 0;
-    while (n <= limit && s[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
 
 // size + SCRATCH_SLACK, or the largest 32-bit value when that does not fit, which no
 // scratch buffer can then be made for.
@@ -39,8 +31,8 @@ CLongFileDescriptor::~CLongFileDescriptor() {
 
 int CLongFileDescriptor::Create(const char* name) {
     // Checked before anything is allocated, so a refused name leaves no trace.
-    if (name == nullptr ||
-        BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >= LONG_FILE_NAME_CAPACITY) {
+    if (name == nullptr || packager_paths::BoundedLength(name, LONG_FILE_NAME_CAPACITY - 1) >=
+                               LONG_FILE_NAME_CAPACITY) {
         return KEST_NULL_ARGUMENT;
     }
     DESCRIPTOR descriptor{};
@@ -58,7 +50,7 @@ int CLongFileDescriptor::Create(const char* name) {
     if (status != KEST_OK) {
         // A file entry without its record would make every reader take whatever lies at
         // its data offset for a name and a size: withdraw it.
-        CKestDescriptor::Delete();
+        (void)CKestDescriptor::Delete(); // withdrawing: the failure above is the one reported
     }
     return status;
 }
@@ -68,14 +60,14 @@ int CLongFileDescriptor::OpenAt(std::uint32_t blockIndex, std::uint8_t slot) {
     if (status != KEST_OK) {
         return status;
     }
-    if (m_image.type != DESCRIPTOR_TYPE_FILE) {
-        CKestDescriptor::Close();
+    if (image_.type != DESCRIPTOR_TYPE_FILE) {
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return KEST_NOT_FILE_ENTRY;
     }
     char record[LONG_FILE_DATA_SIZE];
     status = Read(record, LONG_FILE_DATA_SIZE);
     if (status != KEST_OK) {
-        CKestDescriptor::Close();
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return status;
     }
     LoadRecord(fileInfo_, record);
@@ -87,13 +79,13 @@ int CLongFileDescriptor::Open(std::uint32_t blockIndex, std::uint8_t slot) {
 }
 
 int CLongFileDescriptor::Open(const char* name) {
-    if (m_open != 0) {
+    if (open_ != 0) {
         return KEST_FILE_ALREADY_OPEN;
     }
-    if (m_archive == nullptr) {
+    if (archive_ == nullptr) {
         return KEST_NOT_ARCHIVE;
     }
-    finder_.SetArchive(m_archive);
+    (void)finder_.SetArchive(archive_); // an archive that is not open fails the search below
     const int status = finder_.FindFirstFileA(name);
     if (status != KEST_OK) {
         return status;
@@ -102,24 +94,24 @@ int CLongFileDescriptor::Open(const char* name) {
 }
 
 int CLongFileDescriptor::Close() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     int status = SetDataPointer(0);
-    if (status == KEST_OK && m_archive != nullptr && m_archive->IsReadOnly() == 0) {
+    if (status == KEST_OK && archive_ != nullptr && archive_->IsReadOnly() == 0) {
         char record[LONG_FILE_DATA_SIZE];
         StoreRecord(record, fileInfo_);
         status = Write(record, LONG_FILE_DATA_SIZE);
     }
     if (status != KEST_OK) {
-        CKestDescriptor::Close();
+        (void)CKestDescriptor::Close(); // the failure above is the one reported
         return KEST_NOT_REWRITTEN;
     }
     return CKestDescriptor::Close();
 }
 
 int CLongFileDescriptor::Delete() {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     int status = SetDataPointer(0);
@@ -129,14 +121,14 @@ int CLongFileDescriptor::Delete() {
         status = Write(record, LONG_FILE_DATA_SIZE);
     }
     if (status != KEST_OK) {
-        CKestDescriptor::Delete();
+        (void)CKestDescriptor::Delete(); // withdrawing: the failure above is the one reported
         return KEST_NOT_REWRITTEN;
     }
     return CKestDescriptor::Delete();
 }
 
 int CLongFileDescriptor::GetFileInfo(LONG_FILE_DATA* info) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         return KEST_HANDLE_NOT_OPEN;
     }
     if (info == nullptr) {
@@ -224,11 +216,11 @@ int CLongFileDescriptor::SetFilePointer(std::uint32_t position) {
 }
 
 int CLongFileDescriptor::GetFileDataSize(std::uint32_t& size) {
-    if (m_open == 0) {
+    if (open_ == 0) {
         size = 0;
         return KEST_HANDLE_NOT_OPEN;
     }
-    size = m_size > LONG_FILE_DATA_SIZE ? m_size - LONG_FILE_DATA_SIZE : 0;
+    size = size_ > LONG_FILE_DATA_SIZE ? size_ - LONG_FILE_DATA_SIZE : 0;
     return KEST_OK;
 }
 

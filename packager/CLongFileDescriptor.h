@@ -73,43 +73,43 @@ public:
     // allocated then); 8/4/9/12 and the media's statuses from the allocation. When the
     // record cannot be written the new descriptor is marked deleted again, the handle is
     // closed, and the write's status is returned.
-    int Create(const char* name);
+    [[nodiscard]] int Create(const char* name);
 
     // Opens the descriptor at (blockIndex, slot) and loads its record. 20 when it is not
     // a file entry (the handle is closed again); 8, 4, 15, 27 and read failures from the
     // base class (after a failed record read the handle is closed).
-    int Open(std::uint32_t blockIndex, std::uint8_t slot);
+    [[nodiscard]] int Open(std::uint32_t blockIndex, std::uint8_t slot);
 
     // Opens the first file entry whose name equals `name` without regard to the case of
     // A-Z (null, "" and "*.*" open the first file entry of all). 14 when the handle is
     // already open (it stays on its entry); 8 without an archive; 21 when no entry
     // matches (also for a name longer than 255 bytes, which no entry can carry).
-    int Open(const char* name);
+    [[nodiscard]] int Open(const char* name);
 
     // Rewrites the record at position 0 (not on a read-only archive) and closes; the
     // base class stores the data size. 13 when not open; 16 when the record could not
     // be rewritten or the descriptor not stored; the handle is closed in every case.
-    int Close();
+    [[nodiscard]] int Close();
 
     // Rewrites the record (even on a read-only archive), marks the entry deleted and
     // closes. 13 when not open; 16 when the record could not be rewritten (the handle is
     // closed, and on a writable archive the entry deleted, all the same).
-    int Delete();
+    [[nodiscard]] int Delete();
 
     // Copies the in-memory record out. 13 when not open, 10 for a null pointer.
-    int GetFileInfo(LONG_FILE_DATA* info);
+    [[nodiscard]] int GetFileInfo(LONG_FILE_DATA* info);
 
     // Replaces the record in memory and writes it at position 0; the position is
     // restored afterwards (it stays at 0 when the write failed). 10 for a null pointer,
     // 13 when not open, the write's status otherwise.
-    int SetFileInfo(const LONG_FILE_DATA* info);
+    [[nodiscard]] int SetFileInfo(const LONG_FILE_DATA* info);
 
     // Appends one block of `length` bytes (at most 65535) at the current position: the
     // framed block when it is strictly shorter than `length`, else the raw bytes. 17 when
     // the scratch buffer cannot be had, 18 when compression fails (a null pointer or a
     // length above 65535), 13 when not open, the write's status otherwise. A block write
     // that fails part-way leaves what was written; the handle stays open.
-    int WriteCompressedBlock(const char* data, std::uint32_t length);
+    [[nodiscard]] int WriteCompressedBlock(const char* data, std::uint32_t length);
 
     // Reads the block at the current position into `output` (room for `capacity` bytes)
     // and reports the raw bytes in `produced`. 17 when the scratch buffer cannot be had;
@@ -117,28 +117,29 @@ public:
     // longer than the capacity, or when a framed payload is longer than capacity + 4096
     // bytes (nothing is read past the header then); 10 for a null output area; 13 when
     // not open; read failures of the base class unchanged.
-    int ReadCompressedBlock(char* output, std::uint32_t capacity, std::uint32_t& produced);
+    [[nodiscard]] int ReadCompressedBlock(char* output, std::uint32_t capacity,
+                                          std::uint32_t& produced);
 
     // Current position counted from the end of the record, modulo 2^32. 13 when not open.
-    int GetFilePointer(std::uint32_t& position);
+    [[nodiscard]] int GetFilePointer(std::uint32_t& position);
     // Sets the position counted from the end of the record (computed in 32 bits).
     // 13 when not open.
-    int SetFilePointer(std::uint32_t position);
+    [[nodiscard]] int SetFilePointer(std::uint32_t position);
     // Bytes of the data area behind the record: every block header and payload written
     // or loaded so far (0 for a data area shorter than the record). 13 and 0 when not open.
-    int GetFileDataSize(std::uint32_t& size);
+    [[nodiscard]] int GetFileDataSize(std::uint32_t& size);
 
 protected:
     // Makes the scratch buffer at least size + 2048 bytes. It only ever grows and is kept
     // across Close and Open. 1 on success, 0 when the size overflows or memory is short.
-    int InitScratchBuffer(std::uint32_t size);
+    [[nodiscard]] int InitScratchBuffer(std::uint32_t size);
     // Releases the scratch buffer.
     void FreeScratchBuffer();
 
     std::uint32_t ScratchSize() const { return scratchSize_; }
 
 private:
-    int OpenAt(std::uint32_t blockIndex, std::uint8_t slot);
+    [[nodiscard]] int OpenAt(std::uint32_t blockIndex, std::uint8_t slot);
 
     LONG_FILE_DATA fileInfo_{};
     std::vector<char> scratch_;

@@ -2,7 +2,7 @@
 
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"
-#include "media/NamePattern.h"
+#include "archive/EntryPattern.h"
 #include "packager/CFilePackager.h"
 #include "packager/PackagerPaths.h"
 #include "platform/FileSystem.h"
@@ -159,7 +159,7 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
                    const ExtractOptions& options, ExtractSummary& summary) {
     summary = ExtractSummary{};
     for (const std::string& pattern : options.patterns) {
-        if (IsValidPattern(pattern.c_str()) == 0) {
+        if (IsValidEntryPattern(pattern.c_str()) == 0) {
             return KEST_NULL_ARGUMENT;
         }
     }
@@ -174,7 +174,7 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
     for (const Candidate& c : entries) {
         bool any = options.patterns.empty();
         for (std::size_t i = 0; i < options.patterns.size(); ++i) {
-            if (MatchName(options.patterns[i].c_str(), c.name.c_str()) != 0) {
+            if (MatchEntryName(options.patterns[i].c_str(), c.name.c_str()) != 0) {
                 patternUsed[i] = true;
                 any = true;
             }

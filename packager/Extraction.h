@@ -2,7 +2,7 @@
 //
 // ExtractEntries takes the file entries of an open archive, in storage order, whose
 // stored names match any of a set of patterns (the name-pattern rules of
-// media/NamePattern.h, matched against the whole stored name with its backslashes;
+// archive/EntryPattern.h, matched against the whole stored name with its backslashes;
 // no pattern selects every entry), and writes each into a target folder through
 // CFilePackager::ExtractFileFromArchive by place, so the stored attributes and the
 // three times are restored and the subdirectories the name holds are created. Around
@@ -70,7 +70,7 @@ struct ExtractEntryResult {
 };
 
 struct ExtractOptions {
-    // Patterns of media/NamePattern.h; empty selects every entry.
+    // Patterns of archive/EntryPattern.h; empty selects every entry.
     std::vector<std::string> patterns;
     OverwritePolicy overwrite = OverwritePolicy::Ask;
     // Asked under OverwritePolicy::Ask with the output path and the stored record of
@@ -112,8 +112,8 @@ struct ExtractSummary {
 // done), the status of the first entry that was Refused (24) or Failed, and otherwise
 // the enumeration's status (7) when the entry chain is damaged (the entries before the
 // damage are done). `summary` is filled in every case.
-KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
-                            const ExtractOptions& options, ExtractSummary& summary);
+[[nodiscard]] KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
+                                          const ExtractOptions& options, ExtractSummary& summary);
 
 // Whether a stored entry name may be extracted below a folder on this platform (the
 // name rules above, without looking at the file system).

@@ -71,8 +71,8 @@ struct ArchiveListing {
 // chain or a record cannot be read (the listing then holds the entries before the
 // damage). A damaged block chain of one entry is recorded in that entry's status and
 // does not end the listing.
-KEST_API int ListArchive(CKestArchive& archive, const std::string& archivePath, bool includeDeleted,
-                         ArchiveListing& listing);
+[[nodiscard]] KEST_API int ListArchive(CKestArchive& archive, const std::string& archivePath,
+                                       bool includeDeleted, ArchiveListing& listing);
 
 // The name of a storage form: "plain", "volumes", "container" or "sfx".
 KEST_API const char* StorageFormName(StorageForm form);

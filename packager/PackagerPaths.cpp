@@ -5,6 +5,14 @@
 
 namespace kest::packager_paths {
 
+std::size_t BoundedLength(const char* s, std::size_t limit) {
+    std::size_t n = 0;
+    while (n <= limit && s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
 namespace {
 
 // Bytes of the character at `pos` (at least 1, so every walk ends).

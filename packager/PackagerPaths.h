@@ -9,10 +9,15 @@
 // is never split. Internal to the packager; nothing here touches an archive.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kest::packager_paths {
+
+// Length of the zero-terminated string `s`, or `limit + 1` when it is longer than `limit`
+// (never reads more than `limit + 1` bytes).
+std::size_t BoundedLength(const char* s, std::size_t limit);
 
 // True when the last character of `path` is a local path separator.
 bool EndsWithSeparator(std::string_view path);

@@ -94,7 +94,7 @@ int CFilePackager::GetTotalFileDataSize(std::int64_t& total) {
     if (archive_->IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
-    finder_.SetArchive(archive_);
+    (void)finder_.SetArchive(archive_); // archive_ is bound and open (checked above)
     total = 0;
     int status = finder_.FindFirstFileA(nullptr);
     while (status == KEST_OK) {

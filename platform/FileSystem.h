@@ -94,18 +94,19 @@ public:
 
     // Reads up to `size` bytes at the current position; `done` gets the count
     // (0 at the end of the file). False only for an I/O error.
-    bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
+    [[nodiscard]] bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
     // Writes `size` bytes; false unless all of them were written.
-    bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
+    [[nodiscard]] bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
     // 64-bit positioning; a resulting position below 0 fails.
-    bool Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPosition = nullptr);
-    bool Size(std::uint64_t& size) const;
+    [[nodiscard]] bool Seek(std::int64_t offset, SeekOrigin origin,
+                            std::int64_t* newPosition = nullptr);
+    [[nodiscard]] bool Size(std::uint64_t& size) const;
     // Cuts or extends the file at the current position.
-    bool SetEndOfFile();
-    bool Flush();
+    [[nodiscard]] bool SetEndOfFile();
+    [[nodiscard]] bool Flush();
 
-    bool GetTimes(FileTimes& times) const;
-    bool SetTimes(const FileTimes& times);
+    [[nodiscard]] bool GetTimes(FileTimes& times) const;
+    [[nodiscard]] bool SetTimes(const FileTimes& times);
 
     int LastError() const { return error_; }
 

@@ -3,7 +3,8 @@
 
 namespace kest::platform {
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxSize) {
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+                   std::uint64_t maxSize) {
     File f;
     std::uint64_t size = 0;
     if (!f.Open(path, Access::Read, Share::Read, Disposition::OpenExisting) || !f.Size(size) ||

@@ -43,13 +43,13 @@ private:
 
 class MutexLock {
 public:
-    explicit MutexLock(Mutex& m) : m_(m) { m_.Lock(); }
-    ~MutexLock() { m_.Unlock(); }
+    explicit MutexLock(Mutex& m) : mutex_(m) { mutex_.Lock(); }
+    ~MutexLock() { mutex_.Unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
 private:
-    Mutex& m_;
+    Mutex& mutex_;
 };
 
 #if !defined(_WIN32)

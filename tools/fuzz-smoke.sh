@@ -10,8 +10,14 @@ if ! command -v clang++ >/dev/null; then
     echo "clang++ not found: fuzz targets skipped" >&2
     exit 0
 fi
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+# Build output is held back and shown only when the build fails.
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+if ! { cmake --preset fuzz -DKEST_WARNINGS_AS_ERRORS=ON && cmake --build --preset fuzz -j "$(nproc)"; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "fuzz targets: build failed" >&2
+    exit 1
+fi
 status=0
 shopt -s nullglob
 for bin in build/fuzz/fuzz/fuzz_*; do

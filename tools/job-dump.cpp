@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
         std::printf("  lastAccess %" PRIu64 "\n", e.lastAccess);
         std::printf("  lastWrite %" PRIu64 "\n", e.lastWrite);
         for (std::size_t i = 0; i < e.blockLengths.size(); ++i) {
-            std::printf("  block %zu flag %" PRIu32 " length %" PRIu32 " payload %" PRIu32 " %016" PRIx64
-                        "\n",
+            std::printf("  block %zu flag %" PRIu32 " length %" PRIu32 " payload %" PRIu32
+                        " %016" PRIx64 "\n",
                         i, e.blockFlags[i], e.blockLengths[i], e.payloadLengths[i],
                         i < e.payloads.size() ? Fnv1a(e.payloads[i]) : 0);
         }

@@ -68,7 +68,7 @@ int Create(int argc, char** argv) {
         return 1;
     }
     kest::CKestArchive archive;
-    archive.SetExeVersionInformation(&info);
+    (void)archive.SetExeVersionInformation(&info); // always 0: the strings are kept for the stub
     int status = archive.CreateArchive(out.c_str(), &header);
     if (status != kest::KEST_OK) {
         std::fprintf(stderr, "sfx-tool: cannot create %s (status %d)\n", out.c_str(), status);

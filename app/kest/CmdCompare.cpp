@@ -32,7 +32,7 @@ bool Load(Side& side, const std::string& path, bool includeDeleted) {
         return false;
     }
     if (int s = ListArchive(side.archive, path, includeDeleted, side.listing); s != 0) {
-        side.archive.Close();
+        (void)side.archive.Close(); // the failure reported is the one above
         StatusError("cannot read the entries of " + Display(path), s);
         return false;
     }
@@ -71,7 +71,7 @@ int RunCompare(const Context&, const CompareOptions& o) {
         return kExitNotArchive;
     }
     if (!Load(converted, o.converted, false)) {
-        source.archive.Close();
+        (void)source.archive.Close(); // the failure reported is the one above
         return kExitNotArchive;
     }
     const platform::TempDirectory temp = platform::GetTempDirectory();
@@ -195,8 +195,8 @@ int RunCompare(const Context&, const CompareOptions& o) {
         extra.push_back(std::move(j));
         text += "DIFFERENT  extra entry in the converted archive: " + Display(e.name) + "\n";
     }
-    source.archive.Close();
-    converted.archive.Close();
+    (void)source.archive.Close();    // read only: nothing to lose
+    (void)converted.archive.Close(); // read only: nothing to lose
     for (const auto& d : dirs) {
         platform::RemoveRunDirectory(d);
     }

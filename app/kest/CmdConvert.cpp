@@ -137,7 +137,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
         platform::File f;
         if (f.Open(jobs[i].source, platform::Access::Read, platform::Share::Read,
                    platform::Disposition::OpenExisting)) {
-            f.Size(sizes[i]);
+            (void)f.Size(sizes[i]); // for the progress total only: an unknown size counts as 0
         }
         totalBytes += sizes[i];
     }

@@ -210,7 +210,8 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         if (int rc = ParseVersionStrings(o.versionStrings, info); rc != kExitOk) {
             return rc;
         }
-        archive.SetExeVersionInformation(&info);
+        (void)archive.SetExeVersionInformation(
+            &info); // always 0: the strings are kept for the stub
     }
 
     int s = archive.CreateArchive(o.archive.c_str(), &header, stubId);
@@ -218,7 +219,7 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, {});
     }
     if (s != 0) {
-        archive.Close();
+        (void)archive.Close(); // the failure reported is the one above; the file is removed
         RemoveCreated(o);
         StatusError("create: cannot create " + Display(o.archive), s);
         return kExitFileError;
@@ -235,7 +236,7 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
                     : packager.WriteFileToArchive(in.local.c_str(), in.entry.c_str());
             if (s != 0) {
                 progress.Detach();
-                archive.Close();
+                (void)archive.Close(); // the failure reported is the one above; the file is removed
                 RemoveCreated(o);
                 if (interrupts.Interrupted()) {
                     Error("create: interrupted; " + Display(o.archive) + " was not made");

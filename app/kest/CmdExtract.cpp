@@ -4,7 +4,7 @@
 #include "Open.h"
 #include "Progress.h"
 
-#include "media/NamePattern.h"
+#include "archive/EntryPattern.h"
 #include "packager/CFilePackager.h"
 #include "packager/Extraction.h"
 #include "packager/Listing.h"
@@ -58,12 +58,13 @@ void RemoveExtracted(const std::string& dir, const std::string& name, const std:
 std::uint64_t SelectedBytes(CKestArchive& archive, const std::string& path,
                             const std::vector<std::string>& patterns) {
     ArchiveListing listing;
-    ListArchive(archive, path, false, listing);
+    (void)ListArchive(archive, path, false,
+                      listing); // only for the progress total: the extraction reports any damage
     std::uint64_t total = 0;
     for (const ListingEntry& e : listing.entries) {
         bool selected = patterns.empty();
         for (const std::string& p : patterns) {
-            selected = selected || MatchName(p.c_str(), e.name.c_str()) != 0;
+            selected = selected || MatchEntryName(p.c_str(), e.name.c_str()) != 0;
         }
         total += selected ? e.size : 0;
     }
@@ -83,13 +84,13 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     if (o.toStdout) {
         const platform::TempDirectory temp = platform::GetTempDirectory();
         if (!temp.error.empty()) {
-            archive.Close();
+            (void)archive.Close(); // the failure reported is the one above
             Error("extract: no usable temporary directory (" + temp.error + ")");
             return kExitFileError;
         }
         scratch = platform::MakeRunDirectory(temp.path, "kest-extract-");
         if (scratch.empty()) {
-            archive.Close();
+            (void)archive.Close(); // the failure reported is the one above
             Error("extract: cannot make a temporary directory in " + Display(temp.path));
             return kExitFileError;
         }
@@ -132,7 +133,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     const int s = ExtractEntries(archive, target, eo, summary);
     active = nullptr;
     progress.Detach();
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     if (!scratch.empty()) {
         platform::RemoveRunDirectory(scratch);
     }

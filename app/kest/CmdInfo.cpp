@@ -107,7 +107,7 @@ int RunInfo(const Context&, const InfoOptions& o) {
         s = archive.RawRead(SUB_HEADER_OFFSET, subBytes.data(), sizeof sub);
     }
     if (s != 0) {
-        archive.Close();
+        (void)archive.Close(); // the failure reported is the one above
         StatusError("cannot read the headers of " + o.archive, s);
         return kExitNotArchive;
     }
@@ -115,7 +115,7 @@ int RunInfo(const Context&, const InfoOptions& o) {
     const std::string volumeName = Bounded(header.volume_name, VOLUME_NAME_CAPACITY);
     std::string damage;
     const auto blocks = ReadBlocks(archive, sub.block_count, damage);
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     const StorageInfo storage =
         InspectStorage(o.archive, volumeName, (header.flags & FLAG_SPANNED) != 0);
 

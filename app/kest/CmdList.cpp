@@ -14,7 +14,7 @@ int RunList(const Context&, const ListOptions& o) {
     }
     ArchiveListing listing;
     const int s = ListArchive(archive, o.archive, o.all, listing);
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
 
     if (o.json) {
         Json doc;

@@ -71,7 +71,7 @@ Verdict TestOne(const Context& ctx, const std::string& path) {
         v.entries.push_back({e.blockIndex, e.slot, e.hasName ? e.name : "", e.status});
         progress.Add(e.fileSize);
     });
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     v.sound = s == 0 && v.openStatus == 0;
     if (v.openStatus != 0) {
         v.general.emplace_back(v.openStatus, "the descriptor chain does not load whole: " +

@@ -17,7 +17,7 @@ bool OpenForReading(CKestArchive& archive, const std::string& path) {
         return true;
     }
     if (archive.IsOpen() != 0) {
-        archive.Close();
+        (void)archive.Close(); // read only: nothing to lose
     }
     StatusError("cannot open " + Display(path), s);
     return false;

@@ -61,7 +61,8 @@ void Progress::Attach(CFilePackager* packager) {
     std::lock_guard<std::mutex> lock(mutex_);
     packager_ = packager;
     if (packager_ != nullptr) {
-        packager_->SetAsyncNotify(event_.Handle(), 1);
+        (void)packager_->SetAsyncNotify(event_.Handle(),
+                                        1); // without notification there is only no progress line
     }
 }
 
@@ -71,7 +72,7 @@ void Progress::Detach() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (packager_ != nullptr) {
-        packager_->StopNotification();
+        (void)packager_->StopNotification(); // only ends the notification
         packager_ = nullptr;
     }
 }
@@ -115,7 +116,8 @@ void Progress::Draw(bool force) {
         if (packager_ != nullptr) {
             std::uint32_t fileTotal = 0;
             std::uint32_t remaining = 0;
-            packager_->GetCurrentFileStatus(fileTotal, remaining, nullptr);
+            (void)packager_->GetCurrentFileStatus(
+                fileTotal, remaining, nullptr); // on failure the counts stay 0: nothing is drawn
             current = remaining <= fileTotal ? fileTotal - remaining : 0;
         }
     }

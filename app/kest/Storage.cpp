@@ -59,7 +59,7 @@ void CollectVolumes(const std::string& base, StorageInfo& info) {
         platform::File f;
         if (f.Open(name, platform::Access::Read, platform::Share::Read,
                    platform::Disposition::OpenExisting)) {
-            f.Size(v.size);
+            (void)f.Size(v.size); // a size that cannot be read shows as 0
         }
         info.volumes.push_back(v);
     }
@@ -95,7 +95,7 @@ StorageInfo InspectStorage(const std::string& path, const std::string& volumeNam
         std::uint64_t size = 0;
         if (f.Open(path, platform::Access::Read, platform::Share::Read,
                    platform::Disposition::OpenExisting)) {
-            f.Size(size);
+            (void)f.Size(size); // a size that cannot be read shows as 0
         }
         info.volumes.push_back({path, 0, size, "container"});
         if (spanned && !volumeName.empty()) {

@@ -162,7 +162,9 @@ public:
             return; // no event: no progress, the extraction itself goes on
         }
         packager_ = &packager;
-        packager.SetAsyncNotify(event_.Handle(), kProgressInterval);
+        (void)packager.SetAsyncNotify(
+            event_.Handle(),
+            kProgressInterval); // without notification there is only no progress line
         thread_ = std::thread([this] { Run(); });
     }
     void Stop() {
@@ -170,7 +172,7 @@ public:
             done_ = true;
             event_.Signal();
             thread_.join();
-            packager_->StopNotification();
+            (void)packager_->StopNotification(); // only ends the notification
         }
     }
     // Called under the output lock before a line is written: the line drawn last is
@@ -191,7 +193,8 @@ private:
             std::uint32_t total = 0;
             std::uint32_t remaining = 0;
             std::array<char, PACKAGER_MAX_PATH + 1> name{};
-            packager_->GetCurrentFileStatus(total, remaining, name.data());
+            (void)packager_->GetCurrentFileStatus(
+                total, remaining, name.data()); // on failure total stays 0: nothing is drawn
             if (total < kProgressFrom) {
                 continue;
             }

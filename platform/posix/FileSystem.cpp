@@ -1,6 +1,7 @@
 // POSIX backend of the file services: Win32 file semantics over open/read/
 // write/lseek, utimensat and extended attributes.
 #include "platform/FileSystem.h"
+#include "platform/posix/SystemError.h"
 
 #include "platform/FaultInjection.h"
 
@@ -19,13 +20,20 @@
 #include <vector>
 
 namespace kest::platform {
+
 namespace {
-
 thread_local int g_lastError = 0;
+} // namespace
 
-int Fail(int err) {
+int posix::RecordError(int err) {
     g_lastError = err;
     return err;
+}
+
+namespace {
+
+int Fail(int err) {
+    return posix::RecordError(err);
 }
 
 constexpr const char* kAttrXattr = "user.DOSATTRIB";
@@ -637,20 +645,6 @@ std::string MakeUniqueDirectory(const std::string& parent, const std::string& pr
         return {};
     }
     return tmpl;
-}
-
-bool StartWriteBack(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(errno);
-        return false;
-    }
-    const bool ok = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
-    if (!ok) {
-        Fail(errno);
-    }
-    ::close(fd);
-    return ok;
 }
 
 bool FlushFileToDisk(const std::string& path) {

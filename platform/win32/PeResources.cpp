@@ -50,7 +50,6 @@ private:
     HMODULE module_;
 };
 
-
 bool WriteWhole(const std::string& path, std::span<const std::uint8_t> bytes) {
     File f;
     if (!f.Open(path, Access::Write, Share::None, Disposition::CreateAlways)) {

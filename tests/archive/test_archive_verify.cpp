@@ -32,7 +32,8 @@ Outcome Verify(const std::string& path, Pass pass) {
     Outcome outcome;
     CKestArchive archive;
     // A damaged chain is opened as far as it goes, and verified all the same.
-    archive.OpenArchiveFile(path.c_str(), 1);
+    (void)archive.OpenArchiveFile(
+        path.c_str(), 1); // a damaged chain opens with a status; IsOpen is what counts here
     EXPECT_EQ(archive.IsOpen(), 1);
     auto visitor = [&](const ArchiveEntryInfo& e) {
         outcome.visited.push_back(e);
@@ -609,7 +610,7 @@ TEST(ArchiveVerify, OneEntry) {
     EXPECT_EQ(TestArchiveEntry(&archive, 0, 5, report), KEST_NO_SUCH_DESCRIPTOR);
     EXPECT_EQ(TestArchiveEntry(&archive, 1, 0, report), KEST_NO_SUCH_DESCRIPTOR);
     EXPECT_EQ(TestArchiveEntry(nullptr, 0, 0, report), KEST_NOT_ARCHIVE);
-    archive.Close();
+    (void)archive.Close(); // only to test the closed archive
     EXPECT_EQ(TestArchiveEntry(&archive, 0, 0, report), KEST_NOT_OPEN);
     EXPECT_EQ(TestArchive(&archive, report), KEST_NOT_OPEN);
     EXPECT_EQ(VerifyArchive(nullptr, report), KEST_NOT_ARCHIVE);

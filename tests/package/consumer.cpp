@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
         std::printf("AddFile: %d\n", s);
         return 1;
     }
-    archive.Close();
+    if (int s = archive.Close(); s != 0) {
+        std::printf("Close: %d\n", s);
+        return 1;
+    }
     kest::CKestArchive reader;
     if (int s = reader.OpenArchiveFile((dir + "/out.bin").c_str(), 1); s != 0) {
         std::printf("OpenArchiveFile: %d\n", s);

@@ -43,7 +43,7 @@ protected:
                              static_cast<std::uint32_t>(bytes.size())),
                       KEST_OK);
         }
-        d.Close();
+        (void)d.Close(); // read only: nothing to lose
         return bytes;
     }
 
@@ -52,7 +52,7 @@ protected:
         CKestDescriptor d(&archive);
         EXPECT_EQ(d.Open(block, slot), KEST_OK);
         const std::uint32_t type = d.GetImage().type;
-        d.Close();
+        (void)d.Close(); // read only: nothing to lose
         return type;
     }
 

@@ -76,7 +76,8 @@ void Record(CFilePackager& p, int progress, void* context) {
         return;
     }
     std::uint32_t total = 0, remaining = 0;
-    p.GetCurrentFileStatus(total, remaining, nullptr);
+    (void)p.GetCurrentFileStatus(total, remaining,
+                                 nullptr); // on failure the counts stay 0, which the test sees
     s.remaining.push_back(remaining);
     if (!s.output.empty()) {
         s.outputSize.push_back(FileSizeOf(s.output));
@@ -261,7 +262,7 @@ TEST_F(BlockWorkersTest, WriteFileToArchiveGivesTheSameEntriesAtEveryWorkerCount
             CLongFileDescriptor e(&archive);
             ASSERT_EQ(e.Open(name.c_str()), KEST_OK);
             auto area = DataArea(e.GetBlockIndex(), e.GetSlot());
-            e.Close();
+            (void)e.Close(); // read only: nothing to lose
             // The name differs by run; the rest of the record and every block must not.
             std::fill(area.begin() + 36, area.begin() + 36 + 256, 0);
             areas.push_back(std::move(area));
@@ -322,7 +323,7 @@ TEST_F(BlockWorkersTest, AbortFromTheNotificationTargetAtBlockK) {
                         EXPECT_EQ(blocks[b].payload, whole[b].payload) << b;
                     }
                 }
-                d.Close();
+                (void)d.Close(); // read only: nothing to lose
             }
             EXPECT_TRUE(found) << "the withdrawn entry ends the archive";
 
@@ -363,7 +364,7 @@ TEST_F(BlockWorkersTest, FailingBlockWriteInTheMiddleOfTheWindow) {
         CKestDescriptor d(&archive);
         ASSERT_EQ(d.Open(0, 0), KEST_OK);
         dataStart = d.GetDataStart();
-        d.Close();
+        (void)d.Close(); // read only: nothing to lose
     }
     constexpr std::size_t kFailing = 12;
     std::uint64_t boundary = static_cast<std::uint64_t>(dataStart) + LONG_FILE_DATA_SIZE + 8;
@@ -393,7 +394,7 @@ TEST_F(BlockWorkersTest, FailingBlockWriteInTheMiddleOfTheWindow) {
             CKestFindFile finder(&set);
             EXPECT_EQ(finder.FindFirstFileA("many.dat"), KEST_NO_MORE_ENTRIES);
         }
-        set.Close();
+        (void)set.Close(); // read only: nothing to lose
         auto bytes = ArchiveBytes(base);
         if (first.empty()) {
             first = bytes;

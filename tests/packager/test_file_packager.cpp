@@ -188,7 +188,8 @@ TEST_F(FilePackagerTest, RoundTripRecreatesDirectoriesTimesAndAttributes) {
     std::uint32_t total = 0, remaining = 1;
     char name[256] = {};
     ASSERT_EQ(p.GetCurrentFileStatus(total, remaining, name), KEST_OK);
-    EXPECT_EQ(std::string(name), out2 + "SUB" + platform::kPathSeparator + "a.txt") << "no second separator";
+    EXPECT_EQ(std::string(name), out2 + "SUB" + platform::kPathSeparator + "a.txt")
+        << "no second separator";
     EXPECT_EQ(total, 70000u);
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(ReadFileBytes(out2 + "SUB/a.txt"), content);
@@ -257,7 +258,8 @@ TEST_F(FilePackagerTest, CaseOfNames) {
     // Names differing in case are one file on Windows.
     EXPECT_EQ(Tree(), (std::vector<std::string>{"job.bin", "out", "out/~task.dat"}));
 #else
-    EXPECT_EQ(Tree(), (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
+    EXPECT_EQ(Tree(),
+              (std::vector<std::string>{"job.bin", "out", "out/~TASK.DAT", "out/~task.dat"}));
 #endif
     ASSERT_EQ(e.Close(), KEST_OK);
     EXPECT_EQ(p.ExtractFileFromArchive(&e, exact.c_str()), KEST_HANDLE_NOT_OPEN);

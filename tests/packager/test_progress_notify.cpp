@@ -1,16 +1,16 @@
-// Progress notification, the current-file status seen from another thread, and aborts
-// requested while a transfer runs.
+// Progress notification, the current-file status as a receiver of the notifications
+// sees it, and aborts requested while a transfer runs.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Fixture.h"
 #include "packager/CFilePackager.h"
+#include "packager/NotifyHook.h"
 #include "platform/FileSystem.h"
 #include "platform/Sync.h"
 
@@ -137,66 +137,59 @@ TEST_F(ProgressTest, StatusBeforeAndAfterTransfers) {
     EXPECT_EQ(std::string(name), src);
 }
 
-// Large enough that the transfer runs through many blocks while another thread watches.
+// Large enough that the transfer runs through many blocks.
 constexpr std::size_t kLargeSize = 16u << 20;
 
-// Watches the packager from a second thread until `done`, recording each remaining count
-// of the file named `path`; calls `onProgress` once the first block is through.
-template <class OnProgress>
-std::vector<std::uint32_t> Watch(CFilePackager& p, const std::string& path,
-                                 const std::atomic<bool>& done, std::atomic<bool>& watching,
-                                 OnProgress onProgress) {
-    std::vector<std::uint32_t> seen;
+// What a receiver of the notifications sees of the file named `path`.
+struct Observed {
+    const std::string* path = nullptr;
+    std::function<void(CFilePackager&)> onProgress;
+    std::vector<std::uint32_t> seen; // each new remaining count
     bool progressed = false;
-    watching = true;
-    for (bool last = false; !last;) {
-        // One more look after the transfer has ended, so its final count is seen too.
-        last = done;
-        std::uint32_t total = 0, remaining = 0;
-        char name[256];
-        p.GetCurrentFileStatus(total, remaining, name);
-        if (path != name || total != kLargeSize) {
-            continue;
-        }
-        if (seen.empty() || seen.back() != remaining) {
-            seen.push_back(remaining);
-        }
-        if (!progressed && remaining < total) {
-            progressed = true;
-            onProgress();
-        }
+};
+
+// The notification hook: reads the current-file status after every block, as a receiver
+// would, and calls `onProgress` once the first block is through.
+void Observe(CFilePackager& p, int progress, void* context) {
+    if (progress == 0) {
+        return; // a file starts: the status lock is held here
     }
-    return seen;
+    auto& o = *static_cast<Observed*>(context);
+    std::uint32_t total = 0, remaining = 0;
+    char name[256] = {};
+    if (p.GetCurrentFileStatus(total, remaining, name) != KEST_OK || *o.path != name ||
+        total != kLargeSize) {
+        return;
+    }
+    if (o.seen.empty() || o.seen.back() != remaining) {
+        o.seen.push_back(remaining);
+    }
+    if (!o.progressed && remaining < total) {
+        o.progressed = true;
+        o.onProgress(p);
+    }
 }
 
-// Runs `transfer` on this thread while a watcher records the remaining counts, retrying
-// a few times with a fresh packager in case the scheduler kept the watcher away for the
-// whole transfer. Returns the transfer's status and what the watcher saw.
+// Runs `transfer` with a notification after every block, each observed through the
+// per-block test hook on the transferring thread: the same blocks are seen on every run,
+// whatever the scheduler does. Returns the transfer's status and the counts seen.
 template <class Transfer, class OnProgress>
-std::pair<int, std::vector<std::uint32_t>>
-RunWatched(CKestArchive& archive, const std::string& path, Transfer transfer, OnProgress onProgress,
-           bool (*enough)(int, const std::vector<std::uint32_t>&)) {
-    std::pair<int, std::vector<std::uint32_t>> result;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        CFilePackager p(&archive);
-        std::atomic<bool> done{false}, watching{false};
-        std::vector<std::uint32_t> seen;
-        std::thread watcher([&] { seen = Watch(p, path, done, watching, [&] { onProgress(p); }); });
-        while (!watching) {
-            std::this_thread::yield();
-        }
-        const int status = transfer(p);
-        done = true;
-        watcher.join();
-        result = {status, seen};
-        if (enough(status, seen)) {
-            break;
-        }
-    }
-    return result;
+std::pair<int, std::vector<std::uint32_t>> RunObserved(CKestArchive& archive,
+                                                       const std::string& path, Transfer transfer,
+                                                       OnProgress onProgress) {
+    CFilePackager p(&archive);
+    Observed observed;
+    observed.path = &path;
+    observed.onProgress = onProgress;
+    EXPECT_EQ(p.SetAsyncNotify(platform::EventHandle{}, 1), KEST_OK); // only the hook
+    SetNotifyHook(Observe, &observed);
+    const int status = transfer(p);
+    SetNotifyHook(nullptr, nullptr);
+    EXPECT_EQ(p.StopNotification(), KEST_OK);
+    return {status, observed.seen};
 }
 
-TEST_F(ProgressTest, RemainingCountFallsWhileAnotherThreadWatches) {
+TEST_F(ProgressTest, RemainingCountFallsAsAReceiverSeesIt) {
     ASSERT_TRUE(WriteFileBytes(dir / "large.dat", TableLikeBytes(kLargeSize, 21)));
     {
         CFilePackager p(&archive);
@@ -204,13 +197,12 @@ TEST_F(ProgressTest, RemainingCountFallsWhileAnotherThreadWatches) {
     }
     const std::string out = dir / "out";
     const std::string written = out + "/large.dat";
-    auto [status, seen] = RunWatched(
+    auto [status, seen] = RunObserved(
         archive, written,
         [&](CFilePackager& p) { return p.ExtractFileFromArchive("large.dat", out.c_str()); },
-        [](CFilePackager&) {},
-        [](int, const std::vector<std::uint32_t>& s) { return s.size() >= 3; });
+        [](CFilePackager&) {});
     ASSERT_EQ(status, KEST_OK);
-    ASSERT_GE(seen.size(), 3u) << "the watcher saw the count at several blocks";
+    ASSERT_EQ(seen.size(), kLargeSize / 16384) << "the count after each block";
     EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "the count only falls";
     EXPECT_LE(seen.front(), kLargeSize);
     EXPECT_EQ(seen.back(), 0u);
@@ -223,22 +215,12 @@ TEST_F(ProgressTest, RemainingCountFallsWhileAnotherThreadWatches) {
 TEST_F(ProgressTest, AbortDuringTransfers) {
     const std::string src = dir / "large.dat";
     ASSERT_TRUE(WriteFileBytes(src, TableLikeBytes(kLargeSize, 22)));
-    auto aborted = [](int status, const std::vector<std::uint32_t>&) {
-        return status == KEST_ABORTED;
-    };
     auto abort = [](CFilePackager& p) { p.AbortOperation(); };
 
     // Adding: the new entry is marked deleted.
-    auto [addStatus, addSeen] = RunWatched(
-        archive, src,
-        [&](CFilePackager& p) {
-            const int s = p.AddFile(src.c_str(), dir.path().c_str());
-            if (s == KEST_OK) {
-                p.DeleteFileA("large.dat"); // the watcher was too late: try again
-            }
-            return s;
-        },
-        abort, aborted);
+    auto [addStatus, addSeen] = RunObserved(
+        archive, src, [&](CFilePackager& p) { return p.AddFile(src.c_str(), dir.path().c_str()); },
+        abort);
     ASSERT_EQ(addStatus, KEST_ABORTED);
     ASSERT_FALSE(addSeen.empty());
     EXPECT_GT(addSeen.back(), 0u) << "stopped before the end";
@@ -253,7 +235,7 @@ TEST_F(ProgressTest, AbortDuringTransfers) {
     // Extracting: no output file is left, and the request is cleared.
     const std::string out = dir / "out";
     const std::string written = out + "/large.dat";
-    auto [status, seen] = RunWatched(
+    auto [status, seen] = RunObserved(
         archive, written,
         [&](CFilePackager& p) {
             const int s = p.ExtractFileFromArchive("large.dat", out.c_str());
@@ -263,7 +245,7 @@ TEST_F(ProgressTest, AbortDuringTransfers) {
             }
             return s;
         },
-        abort, aborted);
+        abort);
     ASSERT_EQ(status, KEST_ABORTED);
     EXPECT_FALSE(fs::exists(written)) << "the partial output file is removed";
     EXPECT_EQ(FileSizeOf(dir / "again/large.dat"), kLargeSize);

@@ -24,13 +24,19 @@ inline std::vector<std::string> TempDirEnvironment(const std::string& dir) {
 #if defined(_WIN32)
 bool UnderWine(); // TestSupportWin32.cpp
 #else
-inline bool UnderWine() { return false; }
+inline bool UnderWine() {
+    return false;
+}
 #endif
 
 // Whether creation times set on a file read back as set.
-inline bool KeepsCreationTimes() { return !UnderWine(); }
+inline bool KeepsCreationTimes() {
+    return !UnderWine();
+}
 
 // Whether a FILETIME before 1901 or after 2446 survives on a file.
-inline bool KeepsTimesBeyondUnixRange() { return !UnderWine(); }
+inline bool KeepsTimesBeyondUnixRange() {
+    return !UnderWine();
+}
 
 } // namespace kest::test

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     if (packager.GetTotalFileDataSize(total) != 0 || total <= 0) {
         return 1;
     }
-    archive.Close();
+    (void)archive.Close(); // read only: nothing to lose
     std::printf("%s %lld\n", kest::LibraryVersion(), static_cast<long long>(total));
     return std::strlen(kest::LibraryVersion()) > 0 ? 0 : 1;
 }

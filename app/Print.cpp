@@ -1,4 +1,4 @@
-#include "app/Console.h"
+#include "app/Print.h"
 
 #include "platform/Console.h"
 

@@ -1,5 +1,6 @@
 // The version stamping of the real test stub (a mingw-w64 program embedded as
 // RT_RCDATA 3000), checked by our reader and by an independent PE parser.
+#include "media/CZNAFileSystem.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/PeResources.h"

@@ -1,3 +1,4 @@
+#include "media/CZNAFileSystem.h"
 #include "sfx/StubWriter.h"
 
 #include "platform/Bytes.h"

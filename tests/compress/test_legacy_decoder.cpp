@@ -1,5 +1,6 @@
 // Legacy LZS blocks: the given streams, every length code and offset limit, and the
 // failures, each followed by a good block on the same work area.
+#include "compress/DecoderVersions.h"
 #include "compress/LegacyDecoder.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,7 @@ struct Outcome {
 using DecodeFn = std::uint32_t (*)(LegacyWorkArea&, const std::uint8_t*, std::uint32_t,
                                    std::uint8_t*, std::uint32_t, std::uint32_t&, std::uint32_t&);
 
-Outcome DecodeWith(DecodeFn decode, LegacyWorkArea& area, const Bytes& in,
-                   std::uint32_t capacity) {
+Outcome DecodeWith(DecodeFn decode, LegacyWorkArea& area, const Bytes& in, std::uint32_t capacity) {
     Bytes out(capacity);
     Outcome o{};
     o.bits = decode(area, in.data(), static_cast<std::uint32_t>(in.size()), out.data(), capacity,

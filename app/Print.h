@@ -1,4 +1,5 @@
-// Formatted console output of the tool: bytes exactly as formatted.
+// Formatted output of travik: bytes exactly as formatted, written through the
+// platform console (platform/Console.h).
 #pragma once
 
 #include <string_view>

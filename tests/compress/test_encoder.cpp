@@ -219,8 +219,9 @@ TEST(EncoderTest, OutputFullBeforeTheEndOfTheFirstPass) {
         std::uint16_t capacity;
         int result;
     } cases[] = {
-        {1100, ENCODE_OUTPUT_FULL},    {1123, ENCODE_OUTPUT_FULL}, {1124, ENCODE_NOT_WORTHWHILE},
-        {1416, ENCODE_NOT_WORTHWHILE}, {65535, ENCODE_NOT_WORTHWHILE},
+        {1100, ENCODE_OUTPUT_FULL},     {1123, ENCODE_OUTPUT_FULL},
+        {1124, ENCODE_NOT_WORTHWHILE},  {1416, ENCODE_NOT_WORTHWHILE},
+        {65535, ENCODE_NOT_WORTHWHILE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Encode(2, random, c.capacity).result, c.result) << c.capacity;

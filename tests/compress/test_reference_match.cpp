@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/Decoder.h"
+#include "compress/DecoderVersions.h"
 #include "compress/Encoder.h"
 #include "support/ReferenceCodec.h"
 #include "support/TestSupport.h"
