@@ -82,7 +82,9 @@ int Convert(const std::string& source, const std::string& dest, const std::strin
     }
     {
         kest::CFilePackager p(&src);
-        p.SetWorkerCount(workers);
+        if (int s = p.SetWorkerCount(workers); s != 0) {
+            return s;
+        }
         for (std::string_view name : kest::kJobTableNames) {
             if (int s = p.ExtractFileFromArchive(std::string(name).c_str(), temp.c_str());
                 s != 0 && s != 21) {
@@ -90,14 +92,16 @@ int Convert(const std::string& source, const std::string& dest, const std::strin
             }
         }
     }
-    src.Close();
+    (void)src.Close(); // read only: nothing of it to lose
     kest::CKestArchive dst;
     kest::ARCHIVE_HEADER header{};
     if (int s = dst.CreateArchive(dest.c_str(), &header); s != 0) {
         return s;
     }
     kest::CFilePackager p(&dst);
-    p.SetWorkerCount(workers);
+    if (int s = p.SetWorkerCount(workers); s != 0) {
+        return s;
+    }
     for (std::string_view name : kest::kJobTableNames) {
         const std::string copy = temp + "/" + std::string(name);
         if (int s = p.AddFile(copy.c_str(), temp.c_str()); s != 0) {
