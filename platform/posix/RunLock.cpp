@@ -2,10 +2,8 @@
 #include "platform/RunLock.h"
 
 #include "platform/FileSystem.h"
-#include "platform/Interrupt.h"
 
 #include <cerrno>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,33 +62,6 @@ RunLock::Result RunLock::TryAcquire(const std::string& directory) {
     path_ = path;
     error_ = 0;
     return Result::Acquired;
-}
-
-bool RunLock::Acquire(const std::string& directory, const std::function<void()>& onWait) {
-    bool told = false;
-    for (;;) {
-        const Result r = TryAcquire(directory);
-        if (r == Result::Acquired) {
-            return true;
-        }
-        if (r == Result::Failed) {
-            return false;
-        }
-        if (!told) {
-            told = true;
-            if (onWait) {
-                onWait();
-            }
-        }
-        if (InterruptPending()) {
-            error_ = EINTR;
-            return false;
-        }
-        // Polling keeps the wait interruptible without a lock call that a
-        // signal must break.
-        const timespec pause{0, 20 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
 }
 
 void RunLock::Release() {

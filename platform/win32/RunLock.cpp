@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include "platform/FileSystem.h"
-#include "platform/Interrupt.h"
 #include "platform/RunLock.h"
 
 #include <string>
@@ -97,30 +96,6 @@ RunLock::Result RunLock::TryAcquire(const std::string& directory) {
     path_ = path;
     error_ = 0;
     return Result::Acquired;
-}
-
-bool RunLock::Acquire(const std::string& directory, const std::function<void()>& onWait) {
-    bool told = false;
-    for (;;) {
-        const Result r = TryAcquire(directory);
-        if (r == Result::Acquired) {
-            return true;
-        }
-        if (r == Result::Failed) {
-            return false;
-        }
-        if (!told) {
-            told = true;
-            if (onWait) {
-                onWait();
-            }
-        }
-        if (InterruptPending()) {
-            error_ = ERROR_OPERATION_ABORTED;
-            return false;
-        }
-        ::Sleep(20);
-    }
 }
 
 void RunLock::Release() {
