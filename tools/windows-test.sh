@@ -177,7 +177,11 @@ start_wine
 
 status=0
 log "test programs under Wine"
-ctest --preset windows || status=1
+# Under load Wine itself now and then crashes a test program on its way out, after the
+# test has passed (seen once in about a dozen runs: "[  PASSED  ]", then a segfault in
+# the process's exit). A second run of that one test tells Wine's flake from ours: a
+# test that fails twice is a failure, and the first failure stays in the log.
+ctest --preset windows --repeat until-pass:2 || status=1
 
 # The code-page-aware text functions, in a double-byte code page (Japanese,
 # 932): Wine takes the process code page from the locale, which must exist
