@@ -58,28 +58,6 @@ int LastCrtError() {
 // The container's position is stored in ZNA_STUB_UNITs in 16 bits.
 constexpr std::int64_t kMaxStubUnits = 0xFFFF;
 
-// Closes a C runtime handle on every way out.
-class CrtHandle {
-public:
-    explicit CrtHandle(int fd) : fd_(fd) {}
-    ~CrtHandle() {
-        if (fd_ >= 0) {
-            CrtClose(fd_);
-        }
-    }
-    CrtHandle(const CrtHandle&) = delete;
-    CrtHandle& operator=(const CrtHandle&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const void* data, std::uint32_t size) {
-    return CrtWrite(fd, data, size) == static_cast<int>(size);
-}
-
 } // namespace
 
 CZNAFileSystem::CZNAFileSystem() = default;
@@ -679,7 +657,7 @@ int WriteZNAHeader(const char* fileName) {
     if (fileName == nullptr) {
         return KEST_INPUT_NOT_OPENED;
     }
-    CrtHandle fd(CrtOpen(fileName, kCrtReadWrite | kCrtBinary));
+    platform::CrtHandle fd(CrtOpen(fileName, kCrtReadWrite | kCrtBinary));
     if (!fd.ok()) {
         return KEST_INPUT_NOT_OPENED;
     }
@@ -698,7 +676,7 @@ int WriteZNAHeader(const char* fileName) {
             return KEST_INPUT_NOT_OPENED;
         }
         const std::uint8_t zero = 0;
-        if (!WriteAll(fd.get(), &zero, 1)) {
+        if (!platform::CrtWriteAll(fd.get(), &zero, 1)) {
             return KEST_WRITE_FAILED;
         }
     }
@@ -708,7 +686,7 @@ int WriteZNAHeader(const char* fileName) {
     }
     std::array<std::uint8_t, 2> word{};
     StoreLE16(word.data(), static_cast<std::uint16_t>(padded / ZNA_STUB_UNIT));
-    if (!WriteAll(fd.get(), word.data(), 2)) {
+    if (!platform::CrtWriteAll(fd.get(), word.data(), 2)) {
         return KEST_WRITE_FAILED;
     }
     if (CrtSeek(fd.get(), 0, kCrtSeekEnd) < 0) {
@@ -716,7 +694,7 @@ int WriteZNAHeader(const char* fileName) {
     }
     std::array<std::uint8_t, ZNA_HEADER_SIZE> header{};
     StoreRecord(header.data(), MakeEmptyZnaHeader());
-    if (!WriteAll(fd.get(), header.data(), ZNA_HEADER_SIZE)) {
+    if (!platform::CrtWriteAll(fd.get(), header.data(), ZNA_HEADER_SIZE)) {
         return KEST_WRITE_FAILED;
     }
     return KEST_OK;

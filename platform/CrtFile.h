@@ -43,4 +43,27 @@ KEST_API int CrtChangeSize(int fd, std::int64_t size);
 // EBADF 9, EACCES 13, ... the same values on both platforms).
 KEST_API int CrtErrno();
 
+// Closes a C runtime handle on every way out.
+class CrtHandle {
+public:
+    explicit CrtHandle(int fd) : fd_(fd) {}
+    ~CrtHandle() {
+        if (fd_ >= 0) {
+            (void)CrtClose(fd_); // a way out that failed already has its status
+        }
+    }
+    CrtHandle(const CrtHandle&) = delete;
+    CrtHandle& operator=(const CrtHandle&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// True when all `size` bytes were written.
+inline bool CrtWriteAll(int fd, const void* data, std::uint32_t size) {
+    return CrtWrite(fd, data, size) == static_cast<int>(size);
+}
+
 } // namespace kest::platform

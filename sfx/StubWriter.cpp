@@ -19,28 +19,6 @@ namespace {
 
 constexpr std::uint32_t kStubWritePiece = 16384;
 
-// Closes a C runtime handle on every way out.
-class CrtHandle {
-public:
-    explicit CrtHandle(int fd) : fd_(fd) {}
-    ~CrtHandle() {
-        if (fd_ >= 0) {
-            platform::CrtClose(fd_);
-        }
-    }
-    CrtHandle(const CrtHandle&) = delete;
-    CrtHandle& operator=(const CrtHandle&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const void* data, std::uint32_t size) {
-    return platform::CrtWrite(fd, data, size) == static_cast<int>(size);
-}
-
 // An 8-bit string of at most `limit` bytes (the record's fields need not hold
 // a terminator).
 std::string_view FieldText(const char* field, std::size_t limit) {
@@ -59,15 +37,16 @@ int ExtractStubResource(const char* fileName, unsigned int resourceId) {
         return KEST_STUB_MISSING;
     }
     platform::RemoveFile(fileName);
-    CrtHandle fd(platform::CrtOpen(fileName, platform::kCrtWriteOnly | platform::kCrtCreate |
-                                                 platform::kCrtTruncate | platform::kCrtBinary));
+    platform::CrtHandle fd(
+        platform::CrtOpen(fileName, platform::kCrtWriteOnly | platform::kCrtCreate |
+                                        platform::kCrtTruncate | platform::kCrtBinary));
     if (!fd.ok()) {
         return KEST_STUB_MISSING;
     }
     for (std::size_t done = 0; done < stub.size();) {
         const auto piece =
             static_cast<std::uint32_t>(std::min<std::size_t>(kStubWritePiece, stub.size() - done));
-        if (!WriteAll(fd.get(), stub.data() + done, piece)) {
+        if (!platform::CrtWriteAll(fd.get(), stub.data() + done, piece)) {
             return KEST_STUB_MISSING;
         }
         done += piece;
