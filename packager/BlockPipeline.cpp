@@ -14,9 +14,10 @@ namespace kest {
 
 namespace {
 
-// Two slots per worker keep every worker busy while the transfer's thread writes one block
-// and reads the next.
-constexpr unsigned kSlotsPerWorker = 2;
+// Four slots per worker keep every worker busy while the transfer's thread waits for the
+// oldest block: blocks differ in how long they take (text, programs, tables), and with fewer
+// slots one slow block leaves the workers behind it idle.
+constexpr unsigned kSlotsPerWorker = 4;
 // Room of a slot's input: a block of the local file, or the largest payload an extraction
 // accepts with the next header.
 constexpr std::uint32_t kInRoom = file_blocks::PayloadRoom(PACKAGER_TRANSFER_SIZE);
@@ -26,8 +27,9 @@ constexpr std::uint32_t kOutRoom =
 
 // How long a thread that runs out of work looks out for more before it sleeps. Waking a
 // sleeping thread costs the waker a system call and the sleeper a trip through the scheduler,
-// more than a block's whole bookkeeping; blocks come every few tens of microseconds.
-constexpr std::chrono::microseconds kSpin{60};
+// more than a block's whole bookkeeping; blocks come every few tens of microseconds, and a
+// block takes up to a few hundred to code.
+constexpr std::chrono::microseconds kSpin{200};
 
 void Pause() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -136,6 +138,16 @@ bool BlockPipeline::Prepare() {
 
 void BlockPipeline::Run(BlockSlot& slot, CBlockCodec& codec) {
     if (slot.job == BlockSlot::Job::Encode) {
+        if (slot.source != nullptr) {
+            std::uint32_t got = 0;
+            if (!slot.source->ReadAt(slot.in, slot.length, slot.offset, got) ||
+                got != slot.length) {
+                slot.status = KEST_READ_FAILED;
+                slot.result = nullptr;
+                slot.resultLength = 0;
+                return;
+            }
+        }
         std::uint32_t blockLength = 0;
         slot.status = file_blocks::Encode(codec, slot.in, slot.length, slot.out, blockLength);
         slot.result = slot.out;

@@ -3,12 +3,14 @@
 // A transfer puts the blocks of one file into a ring of slots, at most Window() of them in
 // flight, and takes them back strictly in the order they were put in; each slot keeps its own
 // result, so the first failing block is the first one the transfer meets. Encoding (packaging)
-// and decoding (extraction) run on the workers, each with a codec of its own; the transfer's
-// thread reads, writes, notifies and decides everything else. With one worker, or when no thread
-// can be started, a block is coded on the calling thread at the moment it is put in, and the
-// transfer runs exactly as it would without workers. Memory is fixed by the window: two slots per
-// worker of about 70 KiB each and one codec per worker, allocated at the first transfer and kept.
-// The pipeline is used by one transfer at a time; Drain() ends a transfer's use of it.
+// and decoding (extraction) run on the workers, each with a codec of its own; a worker that
+// encodes also reads its block's bytes from the local file, by offset. The transfer's thread
+// reads the archive, writes, notifies and decides everything else. With one worker, or when no
+// thread can be started, a block is coded on the calling thread at the moment it is put in,
+// and the transfer runs exactly as it would without workers. Memory is fixed by the window:
+// four slots per worker of about 70 KiB each and one codec per worker, allocated at the first
+// transfer and kept. The pipeline is used by one transfer at a time; Drain() ends a
+// transfer's use of it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "compress/CBlockCodec.h"
 #include "packager/CLongFileDescriptor.h"
+#include "platform/FileSystem.h"
 
 namespace kest {
 
@@ -29,7 +32,11 @@ struct BlockSlot {
 
     // Set by the transfer before Submit.
     Job job = Job::Encode;
-    std::uint32_t length = 0;   // Encode: raw bytes in `in`
+    std::uint32_t length = 0; // Encode: raw bytes in `in`
+    // Encode: when set, the job first reads its `length` bytes at `offset` of this file into
+    // `in` (a block that comes short fails with KEST_READ_FAILED); else `in` holds them.
+    const platform::File* source = nullptr;
+    std::uint64_t offset = 0;
     FILE_BLOCK_HEADER header{}; // Decode: the block's header; its payload is in `in`
     std::int64_t after = 0;     // Decode: entry position behind this block
 
@@ -56,6 +63,8 @@ public:
     BlockPipeline& operator=(const BlockPipeline&) = delete;
 
     unsigned Workers() const { return workers_; }
+    // True when jobs run on worker threads; false when Submit runs them at once.
+    bool Threaded() const { return !threads_.empty(); }
 
     // Allocates the slots and codecs and starts the workers, once. False when memory is short.
     // Workers that cannot be started are done without; with none the blocks are coded inline.

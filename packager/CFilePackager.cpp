@@ -227,9 +227,10 @@ int CFilePackager::SetWorkerCount(unsigned count) {
 }
 
 // Blocks of 16384 bytes of the file are read ahead, as far as the window allows, and coded by
-// the workers; each is written, counted and notified in order, with the abort request looked
-// at before each. A short read ends the reading; its status, like a block's own, is returned
-// when that block's turn comes, so the blocks before it are written as they were before.
+// the workers (which read their blocks themselves, by offset); each is written, counted and
+// notified in order, with the abort request looked at before each. A short read ends the
+// reading; its status, like a block's own, is returned when that block's turn comes, so the
+// blocks before it are written as they were before.
 int CFilePackager::WriteBlocks(platform::File& file, bool& aborted) {
     aborted = false;
     if (currentRemaining_.load() == 0) {
@@ -244,6 +245,7 @@ int CFilePackager::WriteBlocks(platform::File& file, bool& aborted) {
     std::uint64_t nextRead = 0;
     std::uint64_t nextWrite = 0;
     bool readFailed = false;
+    std::uint64_t offset = 0;
     while (currentRemaining_.load() != 0) {
         while (!readFailed && toRead != 0 && nextRead - nextWrite < pipeline->Window() &&
                abortRequest_.load() == 0) {
@@ -251,12 +253,19 @@ int CFilePackager::WriteBlocks(platform::File& file, bool& aborted) {
             const std::uint32_t n = std::min(toRead, PACKAGER_BLOCK_SIZE);
             slot.job = BlockSlot::Job::Encode;
             slot.length = n;
-            if (!ReadFull(file, slot.in, n)) {
+            slot.source = nullptr;
+            if (pipeline->Threaded()) {
+                // The worker reads the block by its offset: the file's bytes are the larger
+                // part of what this thread would move otherwise.
+                slot.source = &file;
+                slot.offset = offset;
+            } else if (!ReadFull(file, slot.in, n)) {
                 slot.status = KEST_READ_FAILED;
                 pipeline->Complete(nextRead++);
                 readFailed = true;
                 break;
             }
+            offset += n;
             toRead -= n;
             pipeline->Submit(nextRead++);
         }
@@ -315,6 +324,9 @@ int CFilePackager::ReadBlocks(CLongFileDescriptor* entry, platform::File& file, 
     std::uint64_t fewestInFlight =
         0; // raw bytes the blocks read and not yet written yield at least
     bool readStopped = false;
+    const std::uint64_t batch = std::max<std::uint64_t>(1, pipeline->Window() / 4);
+    std::vector<platform::WritePart> parts;
+    parts.reserve(batch);
     while (currentRemaining_.load() != 0) {
         while (!readStopped && nextRead - nextWrite < pipeline->Window() &&
                fewestInFlight < currentRemaining_.load() && abortRequest_.load() == 0) {
@@ -364,18 +376,45 @@ int CFilePackager::ReadBlocks(CLongFileDescriptor* entry, platform::File& file, 
         if (produced == 0) {
             return KEST_DECOMPRESS_FAILED;
         }
-        std::uint32_t written = 0;
-        if (!file.Write(slot.result, produced, written) || written != produced) {
+        // Without a notification target nobody can act between two blocks, so the good blocks
+        // read behind this one, up to a quarter of the window, go out in the same write call
+        // as long as they fit in what remains; which blocks share a call depends on the entry
+        // alone, not on how fast the workers are. With a target, every block is written
+        // before its notification.
+        parts.clear();
+        parts.push_back({slot.result, produced});
+        std::uint64_t batchBytes = produced;
+        if (notifyEnabled_.load() == 0) {
+            while (parts.size() < batch && nextWrite + parts.size() < nextRead) {
+                const BlockSlot& next = pipeline->Wait(nextWrite + parts.size());
+                if (next.status != KEST_OK || next.resultLength == 0 ||
+                    batchBytes + next.resultLength > currentRemaining_.load()) {
+                    break;
+                }
+                parts.push_back({next.result, next.resultLength});
+                batchBytes += next.resultLength;
+            }
+        }
+        std::uint64_t written = 0;
+        if (!file.WriteParts(parts, written) || written != batchBytes) {
             return KEST_WRITE_FAILED;
         }
-        const std::uint32_t remaining = currentRemaining_.load();
-        if (produced > remaining) {
-            currentRemaining_.store(0);
-            return KEST_TOO_MUCH_DATA;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const BlockSlot& done = pipeline->Slot(nextWrite);
+            if (i != 0) {
+                consumedEnd = done.after;
+                fewestInFlight -=
+                    file_blocks::IsFramed(done.header) ? 1 : std::uint64_t{done.resultLength};
+            }
+            const std::uint32_t remaining = currentRemaining_.load();
+            if (parts[i].size > remaining) {
+                currentRemaining_.store(0);
+                return KEST_TOO_MUCH_DATA;
+            }
+            pipeline->Release(nextWrite++);
+            currentRemaining_.store(remaining - parts[i].size);
+            SendNotify(1);
         }
-        pipeline->Release(nextWrite++);
-        currentRemaining_.store(remaining - produced);
-        SendNotify(1);
     }
     return KEST_OK;
 }

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ enum OpenOptions : std::uint32_t {
     kOpenNoFollow = 1, // refuse to open through a symbolic link (last component)
 };
 
+// One buffer of a gathered write.
+struct WritePart {
+    const void* data = nullptr;
+    std::uint32_t size = 0;
+};
+
 // FILETIME values, 100 ns ticks since 1601-01-01 00:00 UTC. 0 in a set call
 // leaves that time as it is.
 struct FileTimes {
@@ -97,6 +104,17 @@ public:
     [[nodiscard]] bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
     // Writes `size` bytes; false unless all of them were written.
     [[nodiscard]] bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
+    // Writes several buffers in turn as if they were one: the file sees one sequential write
+    // of their total size, in as few system calls as the system allows (one for many small
+    // buffers instead of one each); `done` counts the bytes written.
+    [[nodiscard]] bool WriteParts(std::span<const WritePart> parts, std::uint64_t& done);
+    // Reads up to `size` bytes at `offset` without using the file position; `done` gets the
+    // count (less only at the end of the file). It changes nothing in this object, so several
+    // threads may read one file at once; `error` gets the platform's error number on false.
+    // Windows moves the position of the handle all the same: a file read this way is to be
+    // read by offset only.
+    [[nodiscard]] bool ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset,
+                              std::uint32_t& done, int* error = nullptr) const;
     // 64-bit positioning; a resulting position below 0 fails.
     [[nodiscard]] bool Seek(std::int64_t offset, SeekOrigin origin,
                             std::int64_t* newPosition = nullptr);

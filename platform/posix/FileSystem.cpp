@@ -5,7 +5,9 @@
 
 #include "platform/FaultInjection.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -388,6 +391,102 @@ bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
     }
     if (position_ >= 0) {
         position_ += done;
+    }
+    return true;
+}
+
+namespace {
+
+// Advances the vector past `n` bytes already moved; the first part left may be partial.
+void Consume(std::vector<iovec>& io, std::size_t& first, std::size_t n) {
+    while (n != 0 && first < io.size()) {
+        const std::size_t take = std::min(n, io[first].iov_len);
+        io[first].iov_base = static_cast<char*>(io[first].iov_base) + take;
+        io[first].iov_len -= take;
+        n -= take;
+        if (io[first].iov_len == 0) {
+            ++first;
+        }
+    }
+    while (first < io.size() && io[first].iov_len == 0) {
+        ++first;
+    }
+}
+
+int VectorCount(const std::vector<iovec>& io, std::size_t first) {
+    return static_cast<int>(std::min<std::size_t>(io.size() - first, IOV_MAX));
+}
+
+} // namespace
+
+bool File::ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset, std::uint32_t& done,
+                  int* error) const {
+    done = 0;
+    if (handle_ < 0) {
+        if (error != nullptr) {
+            *error = EBADF;
+        }
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (done < size) {
+        const ssize_t n =
+            ::pread(handle_, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (error != nullptr) {
+                *error = errno;
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool File::WriteParts(std::span<const WritePart> parts, std::uint64_t& done) {
+    done = 0;
+    if (handle_ < 0) {
+        error_ = Fail(EBADF);
+        return false;
+    }
+    if (FaultHit(FaultOp::Write)) {
+        error_ = Fail(EIO);
+        position_ = -1;
+        return false;
+    }
+    std::vector<iovec> io;
+    io.reserve(parts.size());
+    for (const WritePart& part : parts) {
+        io.push_back({const_cast<void*>(part.data), part.size});
+    }
+    std::size_t first = 0;
+    Consume(io, first, 0);
+    while (first < io.size()) {
+        const ssize_t n = ::writev(handle_, &io[first], VectorCount(io, first));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = Fail(errno);
+            position_ = -1;
+            return false;
+        }
+        if (n == 0) {
+            error_ = Fail(ENOSPC);
+            position_ = -1;
+            return false;
+        }
+        done += static_cast<std::uint64_t>(n);
+        Consume(io, first, static_cast<std::size_t>(n));
+    }
+    if (position_ >= 0) {
+        position_ += static_cast<std::int64_t>(done);
     }
     return true;
 }

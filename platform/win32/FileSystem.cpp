@@ -239,6 +239,55 @@ bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
     return true;
 }
 
+// Windows has no gathered write for buffered files (WriteFileGather wants unbuffered,
+// page-aligned I/O): one call per buffer, with the same result.
+bool File::ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset, std::uint32_t& done,
+                  int* error) const {
+    done = 0;
+    if (!IsOpen()) {
+        if (error != nullptr) {
+            *error = ERROR_INVALID_HANDLE;
+        }
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (::ReadFile(AsHandle(handle_), p + done, size - done, &n, &where) == 0) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_HANDLE_EOF) {
+                break;
+            }
+            if (error != nullptr) {
+                *error = static_cast<int>(err);
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool File::WriteParts(std::span<const WritePart> parts, std::uint64_t& done) {
+    done = 0;
+    for (const WritePart& part : parts) {
+        std::uint32_t n = 0;
+        const bool ok = Write(part.data, part.size, n);
+        done += n;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool File::Seek(std::int64_t offset, SeekOrigin origin, std::int64_t* newPosition) {
     if (!IsOpen()) {
         error_ = Fail(ERROR_INVALID_HANDLE);

@@ -62,6 +62,8 @@ struct Seen {
     std::vector<std::uint64_t> outputSize;
     std::size_t abortAtBlock = 0; // 1-based; 0 never
     std::string keepAs;           // a second name for the output at the abort
+    std::string shrink;           // a file cut to shrinkTo bytes at the first block
+    std::uint64_t shrinkTo = 0;
 
     bool operator==(const Seen& o) const {
         return starts == o.starts && remaining == o.remaining && outputSize == o.outputSize;
@@ -81,6 +83,9 @@ void Record(CFilePackager& p, int progress, void* context) {
     s.remaining.push_back(remaining);
     if (!s.output.empty()) {
         s.outputSize.push_back(FileSizeOf(s.output));
+    }
+    if (s.remaining.size() == 1 && !s.shrink.empty()) {
+        fs::resize_file(s.shrink, s.shrinkTo);
     }
     if (s.remaining.size() == s.abortAtBlock) {
         if (!s.keepAs.empty()) {
@@ -402,6 +407,38 @@ TEST_F(BlockWorkersTest, FailingBlockWriteInTheMiddleOfTheWindow) {
         } else {
             EXPECT_EQ(FirstDifference(bytes, first), -1);
         }
+    }
+}
+
+// A local file that yields less than its size said, because it was cut while it was being
+// read (well behind the window), fails with 7 at the block where it ends, at every worker
+// count: the blocks before it are notified, and nothing of the entry stays.
+TEST_F(BlockWorkersTest, ALocalFileCutShortFailsAtTheBlockWhereItEnds) {
+    constexpr std::uint32_t kBlocks = 200;
+    constexpr std::uint32_t kCut = 120 * 16384 + 100; // inside block 121
+    for (unsigned workers : kWorkerCounts) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const std::string runDir = dir / ("cut" + std::to_string(workers));
+        fs::create_directories(runDir);
+        const std::string src = runDir + "/cut.dat";
+        ASSERT_TRUE(WriteFileBytes(src, MixedBytes(kBlocks * 16384, 3)));
+        const std::string path = runDir + "/a.bin";
+        CKestArchive a;
+        ARCHIVE_HEADER header{};
+        ASSERT_EQ(a.CreateArchive(path.c_str(), &header), KEST_OK);
+        {
+            CFilePackager p(&a);
+            Configure(p, workers);
+            Seen s;
+            s.shrink = src;
+            s.shrinkTo = kCut;
+            Watching w(s);
+            EXPECT_EQ(p.WriteFileToArchive(src.c_str(), "cut.dat"), KEST_READ_FAILED);
+            EXPECT_EQ(s.remaining.size(), 120u);
+            CKestFindFile finder(&a);
+            EXPECT_EQ(finder.FindFirstFileA("cut.dat"), KEST_NO_MORE_ENTRIES);
+        }
+        ASSERT_EQ(a.Close(), KEST_OK);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "Fixture.h"
 #include "packager/CFilePackager.h"
+#include "packager/NotifyHook.h"
 #include "platform/FileSystem.h"
 #include "support/HostFileSystem.h"
 
@@ -412,18 +413,29 @@ TEST_F(FilePackagerTest, AbortBeforeATransferEndsItAtTheFirstCheck) {
     EXPECT_EQ(EntryNames(), std::vector<std::string>{"a.dat"});
 }
 
-// A local file that reads short (its size says more than it yields) must not leave an
-// entry whose record claims the full size.
+// A local file that reads short (its size says more than it yields: here it is cut after
+// the first block was written) must not leave an entry whose record claims the full size.
 TEST_F(FilePackagerTest, ShortReadGives7AndWithdrawsTheEntry) {
-    const char* shortFile = "/sys/devices/system/cpu/online";
-    std::error_code ec;
-    const auto size = fs::file_size(shortFile, ec);
-    if (ec || size <= ReadFileBytes(shortFile).size()) {
-        GTEST_SKIP() << "no file here whose size exceeds its contents";
-    }
+    const std::string shortFile = MakeFile("short.dat", std::vector<std::uint8_t>(3 * 16384, 9));
+    struct Cut {
+        std::string path;
+        bool done = false;
+    } cut{shortFile};
+    SetNotifyHook(
+        [](CFilePackager&, int progress, void* context) {
+            auto& c = *static_cast<Cut*>(context);
+            if (progress == 1 && !c.done) {
+                c.done = true;
+                fs::resize_file(c.path, 16384 + 10);
+            }
+        },
+        &cut);
     WriteEntry("before.dat", 1, {{1}});
     CFilePackager p(&archive);
-    EXPECT_EQ(p.WriteFileToArchive(shortFile, "short.dat"), KEST_READ_FAILED);
+    ASSERT_EQ(p.SetAsyncNotify(platform::EventHandle{}, 1), KEST_OK);
+    EXPECT_EQ(p.WriteFileToArchive(shortFile.c_str(), "short.dat"), KEST_READ_FAILED);
+    SetNotifyHook(nullptr, nullptr);
+    EXPECT_TRUE(cut.done);
     EXPECT_EQ(TypeOf(0, 1), 0u);
     EXPECT_EQ(EntryNames(), std::vector<std::string>{"before.dat"});
     const std::string src = MakeFile("after.dat", {5, 6});

@@ -2,15 +2,18 @@
 // temporary directory on the host platform.
 // (The POSIX backend; the Win32 backend has test_win32_backend.cpp.)
 #if !defined(_WIN32)
+#include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kest::platform {
 namespace {
@@ -197,6 +200,81 @@ TEST(Files, DispositionsAndPositions) {
     EXPECT_EQ(size, 0u);
     f.Close();
     EXPECT_FALSE(f.Open(path, Access::Write, Share::Read, Disposition::CreateNew));
+}
+
+// A gathered write moves the buffers in turn as one sequential write, empty buffers and more
+// buffers than one system call takes included; reads by offset see what it wrote, stop short
+// at the end of the file and leave the position alone.
+TEST(Files, GatheredWritesAndReadsByOffset) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> sizes;
+    };
+    std::vector<std::uint32_t> many(2500, 3);
+    many[7] = 0;
+    const Case cases[] = {
+        {"one buffer", {10}},
+        {"empty buffers among others", {0, 5, 0, 0, 7, 0}},
+        {"nothing at all", {}},
+        {"more buffers than one call takes", many},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t total = 0;
+        for (std::uint32_t n : c.sizes) {
+            total += n;
+        }
+        std::vector<std::uint8_t> bytes(total + 1); // one byte was there before
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        }
+        File f = CreateFile(dir / "parts.bin");
+        std::uint32_t one = 0;
+        ASSERT_TRUE(f.Write(bytes.data(), 1, one));
+        std::vector<WritePart> parts;
+        std::uint64_t at = 1;
+        for (std::uint32_t n : c.sizes) {
+            parts.push_back({bytes.data() + at, n});
+            at += n;
+        }
+        std::uint64_t done = 0;
+        ASSERT_TRUE(f.WriteParts(parts, done));
+        EXPECT_EQ(done, total);
+        std::int64_t pos = 0;
+        ASSERT_TRUE(f.Seek(0, SeekOrigin::Current, &pos));
+        EXPECT_EQ(static_cast<std::uint64_t>(pos), total + 1);
+
+        // Every read by offset, from a few places, up to and past the end.
+        for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1}, total / 2, total}) {
+            std::vector<std::uint8_t> back(total + 8, 0xEE);
+            std::uint32_t got = 0;
+            ASSERT_TRUE(f.ReadAt(back.data(), static_cast<std::uint32_t>(back.size()), from, got));
+            ASSERT_EQ(got, total + 1 - from);
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + got,
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(from)));
+        }
+        ASSERT_TRUE(f.Seek(0, SeekOrigin::Current, &pos));
+        EXPECT_EQ(static_cast<std::uint64_t>(pos), total + 1);
+    }
+    // A gathered write is one write for the fault seam, and a failed one says so.
+    File f = CreateFile(dir / "fault.bin");
+    const char text[] = "abcdef";
+    const WritePart parts[] = {{text, 3}, {text + 3, 3}};
+    ArmFault(FaultOp::Write, 1);
+    std::uint64_t done = 0;
+    EXPECT_FALSE(f.WriteParts(parts, done));
+    EXPECT_TRUE(FaultFired());
+    DisarmFaults();
+    EXPECT_TRUE(f.WriteParts(parts, done));
+    EXPECT_EQ(done, 6u);
+    File closed;
+    EXPECT_FALSE(closed.WriteParts(parts, done));
+    char c = 0;
+    std::uint32_t got = 0;
+    int error = 0;
+    EXPECT_FALSE(closed.ReadAt(&c, 1, 0, got, &error));
+    EXPECT_NE(error, 0);
 }
 
 TEST(Files, NoFollowRefusesALinkAndExistenceSeesIt) {
