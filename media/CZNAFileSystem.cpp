@@ -198,7 +198,7 @@ int CZNAFileSystem::ZNAopenFile(const char* name, unsigned char readOnly) {
     }
     const int r = ZNAsetFileHandle(fd);
     if (r != 0) {
-        CrtClose(fd);
+        (void)CrtClose(fd); // a handle it could not take: its own failure is the one reported
     }
     return r;
 }

@@ -510,7 +510,7 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
     if (abortRequest_.load() != 0) {
         abortRequest_.store(0);
         file.Close();
-        platform::RemoveFile(outputPath);
+        (void)platform::RemoveFile(outputPath); // a partial file is not left; the abort is reported
         return KEST_ABORTED;
     }
     platform::FileTimes times;
@@ -519,7 +519,8 @@ int CFilePackager::ExtractFileFromArchive(CLongFileDescriptor* entry, const char
     times.lastWrite = fileInfo_.last_write_time;
     (void)file.SetTimes(times); // best effort: the extracted data is complete either way
     file.Close();
-    platform::SetAttributes(outputPath, fileInfo_.attributes);
+    // Best effort, like the times: the extracted data is complete either way.
+    (void)platform::SetAttributes(outputPath, fileInfo_.attributes);
     return KEST_OK;
 }
 

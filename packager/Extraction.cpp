@@ -274,7 +274,8 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
             if (replacing &&
                 (platform::GetAttributes(r.outputPath) & platform::kAttrReadOnly) != 0) {
                 // The user chose to replace it; a read-only file could not be opened.
-                platform::SetAttributes(r.outputPath, platform::kAttrNormal);
+                // If that fails, opening it fails below and says why.
+                (void)platform::SetAttributes(r.outputPath, platform::kAttrNormal);
             }
             r.status =
                 packager.ExtractFileFromArchive(c->blockIndex, c->slot, targetDirectory.c_str());

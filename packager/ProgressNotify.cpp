@@ -60,9 +60,10 @@ void CFilePackager::SendNotify(int progress) {
         return;
     }
     if (platform::WindowHandle window = notifyWindow_.load(); window != nullptr) {
-        platform::PostWindowMessage(window, notifyMessage_.load(), 0, 0);
+        // A notification is a hint: a target that is gone does not stop the transfer.
+        (void)platform::PostWindowMessage(window, notifyMessage_.load(), 0, 0);
     } else if (platform::EventHandle event = notifyEvent_.load(); event != nullptr) {
-        platform::SignalEvent(event);
+        (void)platform::SignalEvent(event); // as above
     }
     if (NotifyHook hook = g_notifyHook.load(); hook != nullptr) {
         hook(*this, progress, g_notifyContext.load());

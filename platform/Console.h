@@ -10,6 +10,8 @@
 
 namespace kest::platform {
 
+// True when every byte was written. Not [[nodiscard]]: a message that cannot be shown has
+// nowhere else to go, so the tool's printing does not look; a caller that can act on it may.
 KEST_API bool WriteStdout(std::string_view bytes);
 KEST_API bool WriteStderr(std::string_view bytes);
 KEST_API void FlushStdout();

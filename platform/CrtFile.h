@@ -28,17 +28,17 @@ inline constexpr int kCrtPermReadWrite = 0x0180;
 
 enum : int { kCrtSeekSet = 0, kCrtSeekCur = 1, kCrtSeekEnd = 2 };
 
-KEST_API int CrtOpen(const std::string& path, int flags, int permission = kCrtPermReadWrite);
-KEST_API int CrtClose(int fd);
+[[nodiscard]] KEST_API int CrtOpen(const std::string& path, int flags, int permission = kCrtPermReadWrite);
+[[nodiscard]] KEST_API int CrtClose(int fd);
 // Returns the byte count, or -1.
-KEST_API int CrtRead(int fd, void* buffer, unsigned int count);
-KEST_API int CrtWrite(int fd, const void* buffer, unsigned int count);
+[[nodiscard]] KEST_API int CrtRead(int fd, void* buffer, unsigned int count);
+[[nodiscard]] KEST_API int CrtWrite(int fd, const void* buffer, unsigned int count);
 // Returns the new position, or -1.
 KEST_API std::int64_t CrtSeek(int fd, std::int64_t offset, int origin);
 // The file's length, or -1.
 KEST_API std::int64_t CrtFileLength(int fd);
 // Cuts or extends the file to `size` bytes; 0 on success, else an error number.
-KEST_API int CrtChangeSize(int fd, std::int64_t size);
+[[nodiscard]] KEST_API int CrtChangeSize(int fd, std::int64_t size);
 // The error number of the last failed Crt call on this thread (ENOENT 2,
 // EBADF 9, EACCES 13, ... the same values on both platforms).
 KEST_API int CrtErrno();

@@ -157,36 +157,36 @@ KEST_API std::uint32_t GetAttributes(const std::string& path);
 // Sets the attribute word (bits outside kSettableAttributes are ignored;
 // FILE_ATTRIBUTE_NORMAL alone or 0 clears every bit). Symbolic links are never
 // followed. False when the path does not exist or the change failed.
-KEST_API bool SetAttributes(const std::string& path, std::uint32_t attributes);
+[[nodiscard]] KEST_API bool SetAttributes(const std::string& path, std::uint32_t attributes);
 
 // Times of a path without opening it for data (used for directories too).
-KEST_API bool GetPathTimes(const std::string& path, FileTimes& times);
+[[nodiscard]] KEST_API bool GetPathTimes(const std::string& path, FileTimes& times);
 
-KEST_API bool MakeDirectory(const std::string& path);
+[[nodiscard]] KEST_API bool MakeDirectory(const std::string& path);
 // Deletes a file (never a directory); a symbolic link is removed, not followed.
-KEST_API bool RemoveFile(const std::string& path);
+[[nodiscard]] KEST_API bool RemoveFile(const std::string& path);
 // True when anything exists at the path: file, directory or link.
-KEST_API bool PathExists(const std::string& path);
-KEST_API bool IsDirectory(const std::string& path);
+[[nodiscard]] KEST_API bool PathExists(const std::string& path);
+[[nodiscard]] KEST_API bool IsDirectory(const std::string& path);
 // Replaces `to` with `from` in one step (rename over an existing file).
-KEST_API bool MoveFileReplacing(const std::string& from, const std::string& to);
+[[nodiscard]] KEST_API bool MoveFileReplacing(const std::string& from, const std::string& to);
 // Reads a whole file into `bytes`; false when it cannot be opened or read, or
 // is larger than `maxSize` bytes (nothing is allocated for such a file).
-KEST_API bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+[[nodiscard]] KEST_API bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
                             std::uint64_t maxSize);
 // Removes an empty directory.
-KEST_API bool RemoveEmptyDirectory(const std::string& path);
+[[nodiscard]] KEST_API bool RemoveEmptyDirectory(const std::string& path);
 // Creates a new directory with a unique name `<parent>/<prefix>XXXXXX`,
 // reachable only by this user; its path, or empty on failure.
 KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::string& prefix);
 // Starts writing a file's dirty pages to the disk without waiting, so that a
 // later FlushFileToDisk has little left to do (POSIX: sync_file_range; on
 // Windows the system's lazy writer does this by itself).
-KEST_API bool StartWriteBack(const std::string& path);
+[[nodiscard]] KEST_API bool StartWriteBack(const std::string& path);
 // Writes a file's data and metadata through to the disk (by path).
-KEST_API bool FlushFileToDisk(const std::string& path);
+[[nodiscard]] KEST_API bool FlushFileToDisk(const std::string& path);
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
-KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
+[[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
 // What a path is. `Device` covers character and block devices (and on Windows
 // the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
@@ -197,29 +197,29 @@ enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, 
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
 KEST_API PathKind GetPathKind(const std::string& path, bool followLinks = true);
 // True when `path` itself is a symbolic link.
-KEST_API bool IsSymbolicLink(const std::string& path);
+[[nodiscard]] KEST_API bool IsSymbolicLink(const std::string& path);
 // The final target of a chain of symbolic links (each relative target taken
 // against its link's directory), or `path` itself when it is no link; empty
 // when a link cannot be read or the chain is too long (LastErrorNumber()).
 KEST_API std::string ResolveLinkChain(const std::string& path);
 // Flushes a directory's entries to the disk, so that a rename in it survives a
 // power cut (POSIX: fsync of the directory; Windows: nothing to do, true).
-KEST_API bool FlushDirectory(const std::string& directory);
+[[nodiscard]] KEST_API bool FlushDirectory(const std::string& directory);
 // Gives `path` the owner, group and extended attributes of `model` (POSIX:
 // fchown, then every extended attribute the process may set, ACLs and
 // security labels included; Windows: true, ReplaceFileKeeping keeps them).
 // Best effort: false when something could not be copied (LastErrorNumber()).
-KEST_API bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string& path);
+[[nodiscard]] KEST_API bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string& path);
 // Free bytes available to this process on the file system of `directory`.
-KEST_API bool FreeSpace(const std::string& directory, std::uint64_t& bytes);
+[[nodiscard]] KEST_API bool FreeSpace(const std::string& directory, std::uint64_t& bytes);
 // Whether two existing paths name the same file system.
-KEST_API bool SameFileSystem(const std::string& a, const std::string& b);
+[[nodiscard]] KEST_API bool SameFileSystem(const std::string& a, const std::string& b);
 // Replaces the existing file `destination` with `staged` in one step, keeping
 // what the destination's identity carries: POSIX rename (owner and extended
 // attributes are copied beforehand by CopyOwnerAndExtendedAttributes);
 // Windows ReplaceFileA, which keeps the destination's ACL and attributes. A
 // missing destination is a plain MoveFileReplacing.
-KEST_API bool ReplaceFileKeeping(const std::string& staged, const std::string& destination);
+[[nodiscard]] KEST_API bool ReplaceFileKeeping(const std::string& staged, const std::string& destination);
 // The system's text for an error number (strerror / FormatMessage), without
 // a trailing line end.
 KEST_API std::string ErrorText(int error);

@@ -67,7 +67,7 @@ KEST_API std::string MakeRunDirectory(const std::string& parent, const std::stri
 // Removes a run directory made by MakeRunDirectory together with its lock file
 // and the files named in it at the top level only; a subdirectory or anything
 // else left inside keeps the directory (false).
-KEST_API bool RemoveRunDirectory(const std::string& directory);
+[[nodiscard]] KEST_API bool RemoveRunDirectory(const std::string& directory);
 
 // Removes the run directories `<parent>/<prefix>*` that an interrupted run
 // left: only real directories (no links) that hold our lock file, whose lock

@@ -10,6 +10,6 @@
 
 namespace kest::platform {
 
-KEST_API bool InitializeApplication();
+[[nodiscard]] KEST_API bool InitializeApplication();
 
 } // namespace kest::platform

@@ -99,9 +99,9 @@ using WindowHandle = ::HWND__*; // <windows.h>'s HWND
 using EventHandle = void*;
 #endif
 
-KEST_API bool PostWindowMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
+[[nodiscard]] KEST_API bool PostWindowMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
                                 std::intptr_t lParam);
-KEST_API bool SignalEvent(EventHandle event);
+[[nodiscard]] KEST_API bool SignalEvent(EventHandle event);
 
 // Milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount).
 KEST_API std::uint32_t TickCount();

@@ -36,7 +36,7 @@ int ExtractStubResource(const char* fileName, unsigned int resourceId) {
     if (stub.empty()) {
         return KEST_STUB_MISSING;
     }
-    platform::RemoveFile(fileName);
+    (void)platform::RemoveFile(fileName); // if it stays, creating it below fails and says so
     platform::CrtHandle fd(
         platform::CrtOpen(fileName, platform::kCrtWriteOnly | platform::kCrtCreate |
                                         platform::kCrtTruncate | platform::kCrtBinary));

@@ -54,8 +54,10 @@ std::optional<std::vector<std::uint8_t>> Contents(Side& side, const ListingEntry
     const std::string path = dir + platform::kPathSeparator + e.name;
     std::vector<std::uint8_t> bytes;
     const bool read = status == 0 && platform::ReadWholeFile(path, bytes, std::uint64_t{1} << 32);
-    platform::SetAttributes(path, 0); // a read-only copy must still be removable on Windows
-    platform::RemoveFile(path);
+    // A scratch copy: a read-only one must still be removable on Windows, and one that stays
+    // goes with its run directory.
+    (void)platform::SetAttributes(path, 0);
+    (void)platform::RemoveFile(path);
     if (!read) {
         return std::nullopt;
     }
@@ -85,7 +87,7 @@ int RunCompare(const Context&, const CompareOptions& o) {
               (temp.error.empty() ? std::string() : " (" + temp.error + ")"));
         for (const auto& d : dirs) {
             if (!d.empty()) {
-                platform::RemoveRunDirectory(d);
+                (void)platform::RemoveRunDirectory(d); // what stays, a later run's cleanup removes
             }
         }
         return kExitFileError;
@@ -198,7 +200,7 @@ int RunCompare(const Context&, const CompareOptions& o) {
     (void)source.archive.Close();    // read only: nothing to lose
     (void)converted.archive.Close(); // read only: nothing to lose
     for (const auto& d : dirs) {
-        platform::RemoveRunDirectory(d);
+        (void)platform::RemoveRunDirectory(d); // what stays, a later run's cleanup removes
     }
 
     if (o.json) {

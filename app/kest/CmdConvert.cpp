@@ -174,7 +174,8 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                 jo.handleInterrupts = false;
                 jo.reraiseSignal = false;
                 job.result = RunJobConversion(jo, {});
-                platform::RemoveRunDirectory(runDir);
+                // What stays, the next run's cleanup of stale run directories removes.
+                (void)platform::RemoveRunDirectory(runDir);
             }
             job.done = true;
             const std::size_t count = ++finished;

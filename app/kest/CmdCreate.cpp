@@ -112,8 +112,9 @@ std::string FirstExtraVolume(const CreateOptions& o) {
 }
 
 // Removes what a failed or interrupted creation wrote: the archive and its volumes.
+// Best effort: the creation's own failure is the one reported.
 void RemoveCreated(const CreateOptions& o) {
-    platform::RemoveFile(o.archive);
+    (void)platform::RemoveFile(o.archive);
     const std::string first = FirstExtraVolume(o);
     if (first.empty()) {
         return;
@@ -124,7 +125,7 @@ void RemoveCreated(const CreateOptions& o) {
         if (!platform::PathExists(name)) {
             break;
         }
-        platform::RemoveFile(name);
+        (void)platform::RemoveFile(name);
     }
 }
 

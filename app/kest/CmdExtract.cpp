@@ -43,13 +43,14 @@ bool CopyToStdout(const std::string& path) {
 }
 
 // Removes the file of `name` below `dir` and the folders its name made there.
+// Best effort: the extraction's own failure is the one reported.
 void RemoveExtracted(const std::string& dir, const std::string& name, const std::string& path) {
-    platform::RemoveFile(path);
+    (void)platform::RemoveFile(path);
     std::string rest = name;
     for (auto cut = rest.find_last_of('\\'); cut != std::string::npos;
          cut = rest.find_last_of('\\')) {
         rest.resize(cut);
-        platform::RemoveEmptyDirectory(OutputPathFor(dir, rest));
+        (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, rest));
     }
 }
 
@@ -135,7 +136,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     progress.Detach();
     (void)archive.Close(); // read only: nothing to lose
     if (!scratch.empty()) {
-        platform::RemoveRunDirectory(scratch);
+        (void)platform::RemoveRunDirectory(scratch); // a later run's cleanup removes what stays
     }
     if (interrupts.Interrupted()) {
         Error("extract: interrupted; the entry in transfer was removed, later ones not extracted");

@@ -57,7 +57,9 @@ void __verbose_terminate_handler() {
 
 int main(int argc, char** argv) {
     using namespace kest::sfx_stub;
-    kest::platform::InitializeApplication();
+    // For the binary streams and the error mode it sets; the stub has no message of its own
+    // for the code-page check the result reports.
+    (void)kest::platform::InitializeApplication();
     SfxIo io;
     io.out = [](std::string_view text) { Write(stdout, text); };
     io.err = [](std::string_view text) { Write(stderr, text); };

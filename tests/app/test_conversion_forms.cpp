@@ -49,7 +49,7 @@ std::vector<std::uint8_t> LogicalBytes(const ScratchDir& dir,
     const std::string plain = dir / "plain-source.bin";
     EXPECT_EQ(kest::test::WriteJobArchive(plain, entries), 0);
     auto bytes = kest::test::ReadFileBytes(plain);
-    kest::platform::RemoveFile(plain);
+    EXPECT_TRUE(kest::platform::RemoveFile(plain));
     return std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end());
 }
 

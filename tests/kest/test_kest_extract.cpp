@@ -38,7 +38,7 @@ void MakeWritable(const std::string& dir) {
     std::error_code ec;
     for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
         if (f.is_regular_file()) {
-            kest::platform::SetAttributes(f.path().string(), 0x20);
+            EXPECT_TRUE(kest::platform::SetAttributes(f.path().string(), 0x20));
         }
     }
 }

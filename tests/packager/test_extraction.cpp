@@ -65,7 +65,7 @@ void RemoveTree(const std::string& dir) {
     }
     for (auto it = std::filesystem::recursive_directory_iterator(dir);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
-        platform::SetAttributes(it->path().string(), platform::kAttrNormal);
+        EXPECT_TRUE(platform::SetAttributes(it->path().string(), platform::kAttrNormal));
     }
     std::filesystem::remove_all(dir);
 }

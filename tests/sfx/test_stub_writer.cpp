@@ -137,7 +137,7 @@ TEST(StubPlacement, PositionMustFitSixteenBits) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(platform::CrtWrite(fd, "MZ", 2), 2);
         ASSERT_EQ(platform::CrtChangeSize(fd, c.length), 0); // sparse
-        platform::CrtClose(fd);
+        ASSERT_EQ(platform::CrtClose(fd), 0);
 
         EXPECT_EQ(WriteZNAHeader(path.c_str()), c.status);
         const auto size = test::FileSizeOf(path);
@@ -147,7 +147,7 @@ TEST(StubPlacement, PositionMustFitSixteenBits) {
             std::uint8_t word[2] = {};
             ASSERT_EQ(platform::CrtSeek(rd, 18, platform::kCrtSeekSet), 18);
             ASSERT_EQ(platform::CrtRead(rd, word, 2), 2);
-            platform::CrtClose(rd);
+            EXPECT_EQ(platform::CrtClose(rd), 0);
             EXPECT_EQ(LoadLE16(word), 0xFFFF);
         } else {
             EXPECT_EQ(size, static_cast<std::uint64_t>(c.length)); // untouched
