@@ -414,6 +414,9 @@ TEST_F(BlockWorkersTest, FailingBlockWriteInTheMiddleOfTheWindow) {
 // read (well behind the window), fails with 7 at the block where it ends, at every worker
 // count: the blocks before it are notified, and nothing of the entry stays.
 TEST_F(BlockWorkersTest, ALocalFileCutShortFailsAtTheBlockWhereItEnds) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the packager shares its open files for reading only: nobody can cut them";
+#endif
     constexpr std::uint32_t kBlocks = 200;
     constexpr std::uint32_t kCut = 120 * 16384 + 100; // inside block 121
     for (unsigned workers : kWorkerCounts) {

@@ -416,6 +416,9 @@ TEST_F(FilePackagerTest, AbortBeforeATransferEndsItAtTheFirstCheck) {
 // A local file that reads short (its size says more than it yields: here it is cut after
 // the first block was written) must not leave an entry whose record claims the full size.
 TEST_F(FilePackagerTest, ShortReadGives7AndWithdrawsTheEntry) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the packager shares its open files for reading only: nobody can cut them";
+#endif
     const std::string shortFile = MakeFile("short.dat", std::vector<std::uint8_t>(3 * 16384, 9));
     struct Cut {
         std::string path;

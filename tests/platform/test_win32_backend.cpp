@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +111,47 @@ TEST(Win32File, WriteSeekReadTruncate) {
     char c = 0;
     EXPECT_FALSE(g.Read(&c, 1, done));
     EXPECT_EQ(g.LastError(), ERROR_INVALID_HANDLE);
+}
+
+// Gathered writes land in order; reads by offset see them from several threads at once and stop
+// short at the end of the file.
+TEST(Win32File, GatheredWritesAndReadsByOffset) {
+    kest::test::ScratchDir dir;
+    const std::string path = WinPath(dir, "parts.bin");
+    File f;
+    ASSERT_TRUE(f.Open(path, Access::ReadWrite, Share::Read, Disposition::CreateAlways));
+    std::vector<char> bytes(64 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 31 + 7);
+    }
+    const WritePart parts[] = {
+        {bytes.data(), 100},
+        {bytes.data() + 100, 0},
+        {bytes.data() + 100, static_cast<std::uint32_t>(bytes.size() - 100)}};
+    std::uint64_t done = 0;
+    ASSERT_TRUE(f.WriteParts(parts, done));
+    EXPECT_EQ(done, bytes.size());
+    std::vector<std::thread> readers;
+    std::array<bool, 4> same{};
+    for (std::size_t t = 0; t < same.size(); ++t) {
+        readers.emplace_back([&, t] {
+            same[t] = true;
+            for (std::uint64_t at = t * 1000; at < bytes.size(); at += 4096) {
+                char back[5000];
+                std::uint32_t got = 0;
+                const auto want =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(5000, bytes.size() - at));
+                same[t] = same[t] && f.ReadAt(back, 5000, at, got) && got == want &&
+                          std::equal(back, back + got, bytes.data() + at);
+            }
+        });
+    }
+    for (std::thread& r : readers) {
+        r.join();
+    }
+    for (bool ok : same) {
+        EXPECT_TRUE(ok);
+    }
 }
 
 TEST(Win32File, PositionsAndSizesBeyond4GiB) {
