@@ -299,18 +299,18 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     if (pe.Parse(image) != PeStatus::Ok || pe.LocateResources(loc) != PeStatus::Ok) {
         return false;
     }
-    const PeHeaders* h = &pe.Headers();
+    const PeHeaders& h = pe.Headers();
     const std::size_t ri = loc.section;
-    const PeSection& rs = h->sections[ri];
-    const std::uint32_t fa = h->fileAlignment;
-    const std::uint32_t sa = h->sectionAlignment;
+    const PeSection& rs = h.sections[ri];
+    const std::uint32_t fa = h.fileAlignment;
+    const std::uint32_t sa = h.sectionAlignment;
     // The tree is rebuilt from the section start, so it must start there.
-    if (h->DirRva(kPeDirResource) != rs.va || !IsPowerOfTwo(fa) || !IsPowerOfTwo(sa) || sa < fa ||
+    if (h.DirRva(kPeDirResource) != rs.va || !IsPowerOfTwo(fa) || !IsPowerOfTwo(sa) || sa < fa ||
         fa > 0x10000) {
         return false;
     }
     // A signature would no longer match, and its table is addressed by file offset.
-    if (h->DirSize(kPeDirSecurity) != 0 || h->DirRva(kPeDirSecurity) != 0) {
+    if (h.DirSize(kPeDirSecurity) != 0 || h.DirRva(kPeDirSecurity) != 0) {
         return false;
     }
     // Sections in ascending, non-overlapping order, aligned, with their raw data
@@ -320,15 +320,15 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         return false;
     }
     // The headers we patch must lie in front of the rebuilt bytes.
-    if (h->sections.back().headerAt + 40 > rs.rawPtr) {
+    if (h.sections.back().headerAt + 40 > rs.rawPtr) {
         return false;
     }
-    for (std::size_t i = 0; i < h->sections.size(); ++i) {
-        const PeSection& s = h->sections[i];
+    for (std::size_t i = 0; i < h.sections.size(); ++i) {
+        const PeSection& s = h.sections[i];
         if (s.va % sa != 0 || std::uint64_t{s.rawPtr} + s.rawSize > image.size()) {
             return false;
         }
-        if (i + 1 < h->sections.size() && std::uint64_t{s.va} + s.Span() > h->sections[i + 1].va) {
+        if (i + 1 < h.sections.size() && std::uint64_t{s.va} + s.Span() > h.sections[i + 1].va) {
             return false;
         }
         // Raw data in whole FileAlignment units, and no more of it than the
@@ -339,7 +339,7 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         if (s.rawSize != 0 && (s.rawPtr % fa != 0 || s.rawSize % fa != 0)) {
             return false;
         }
-        if (i + 1 < h->sections.size() && s.rawSize > h->sections[i + 1].va - s.va) {
+        if (i + 1 < h.sections.size() && s.rawSize > h.sections[i + 1].va - s.va) {
             return false;
         }
         if (i < ri && s.rawSize != 0 && std::uint64_t{s.rawPtr} + s.rawSize > rs.rawPtr) {
@@ -351,14 +351,14 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     }
     // The addresses .rsrc may come to use: up to the next section, or all
     // above it when it is the last one (nothing valid lies behind the image).
-    const bool last = ri + 1 == h->sections.size();
-    const std::uint64_t rsrcVaEnd = last ? ~std::uint64_t{0} : h->sections[ri + 1].va;
-    const std::uint32_t symbols = h->symbolTablePtr;
+    const bool last = ri + 1 == h.sections.size();
+    const std::uint64_t rsrcVaEnd = last ? ~std::uint64_t{0} : h.sections[ri + 1].va;
+    const std::uint32_t symbols = h.symbolTablePtr;
 
     // Whatever else points into .rsrc would see rebuilt bytes.
-    for (std::uint32_t d = 0; d < h->DirCount(); ++d) {
-        if (d != kPeDirResource && d != kPeDirSecurity && h->DirSize(d) != 0 &&
-            Overlaps(h->DirRva(d), h->DirSize(d), rs.va, rsrcVaEnd)) {
+    for (std::uint32_t d = 0; d < h.DirCount(); ++d) {
+        if (d != kPeDirResource && d != kPeDirSecurity && h.DirSize(d) != 0 &&
+            Overlaps(h.DirRva(d), h.DirSize(d), rs.va, rsrcVaEnd)) {
             return false;
         }
     }
@@ -375,7 +375,7 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     if (!movable(symbols)) {
         return false;
     }
-    for (const PeSection& s : h->sections) {
+    for (const PeSection& s : h.sections) {
         if (!movable(s.relocationsPtr) || !movable(s.lineNumbersPtr)) {
             return false;
         }
@@ -406,16 +406,16 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     if (deltaVa != 0) {
         // Sections that move to new addresses must be ones no code refers to:
         // discardable data such as .reloc, reached only through its directory.
-        for (std::size_t i = ri + 1; i < h->sections.size(); ++i) {
-            const std::uint32_t c = h->sections[i].characteristics;
+        for (std::size_t i = ri + 1; i < h.sections.size(); ++i) {
+            const std::uint32_t c = h.sections[i].characteristics;
             if ((c & kPeScnDiscardable) == 0 || (c & (kPeScnCode | kPeScnExecute)) != 0) {
                 return false;
             }
         }
-        for (std::uint32_t d = 0; d < h->DirCount(); ++d) {
+        for (std::uint32_t d = 0; d < h.DirCount(); ++d) {
             if (d != kPeDirResource && d != kPeDirSecurity && d != kPeDirBaseReloc &&
-                h->DirSize(d) != 0 &&
-                Overlaps(h->DirRva(d), h->DirSize(d), rs.va, ~std::uint64_t{0})) {
+                h.DirSize(d) != 0 &&
+                Overlaps(h.DirRva(d), h.DirSize(d), rs.va, ~std::uint64_t{0})) {
                 return false;
             }
         }
@@ -441,8 +441,8 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
 
     // Headers of the moved and resized sections.
     std::uint64_t imageEnd = 0;
-    for (std::size_t i = 0; i < h->sections.size(); ++i) {
-        PeSection s = h->sections[i];
+    for (std::size_t i = 0; i < h.sections.size(); ++i) {
+        PeSection s = h.sections[i];
         if (i == ri) {
             s.virtualSize = static_cast<std::uint32_t>(newSize);
             s.rawSize = static_cast<std::uint32_t>(rs.rawSize + deltaRaw);
@@ -473,20 +473,20 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
         return false;
     }
     if (symbols != 0 && symbols >= oldRawEnd) {
-        StoreLE32(&o[h->coffAt + 8], static_cast<std::uint32_t>(symbols + deltaRaw));
+        StoreLE32(&o[h.coffAt + 8], static_cast<std::uint32_t>(symbols + deltaRaw));
     }
-    const std::size_t opt = h->optAt;
+    const std::size_t opt = h.optAt;
     StoreLE32(&o[opt + PeHeaders::kSizeOfInitializedDataAt],
-              static_cast<std::uint32_t>(h->sizeOfInitializedData + deltaRaw));
+              static_cast<std::uint32_t>(h.sizeOfInitializedData + deltaRaw));
     StoreLE32(&o[opt + PeHeaders::kSizeOfImageAt],
               static_cast<std::uint32_t>(AlignUp(imageEnd, sa)));
-    StoreLE32(&o[h->dirAt + 8 * kPeDirResource + 4], static_cast<std::uint32_t>(newSize));
-    const std::uint32_t relocRva = h->DirRva(kPeDirBaseReloc);
-    if (h->DirSize(kPeDirBaseReloc) != 0 && relocRva >= rsrcVaEnd) {
-        StoreLE32(&o[h->dirAt + 8 * kPeDirBaseReloc],
+    StoreLE32(&o[h.dirAt + 8 * kPeDirResource + 4], static_cast<std::uint32_t>(newSize));
+    const std::uint32_t relocRva = h.DirRva(kPeDirBaseReloc);
+    if (h.DirSize(kPeDirBaseReloc) != 0 && relocRva >= rsrcVaEnd) {
+        StoreLE32(&o[h.dirAt + 8 * kPeDirBaseReloc],
                   static_cast<std::uint32_t>(relocRva + deltaVa));
     }
-    if (h->checkSum != 0) {
+    if (h.checkSum != 0) {
         StoreLE32(&o[opt + PeHeaders::kCheckSumAt], PeChecksum(o, opt + PeHeaders::kCheckSumAt));
     }
     out = std::move(o);
