@@ -194,6 +194,69 @@ TEST(PeImage, EachDamageGivesItsStatus) {
     }
 }
 
+// The relocation and debug scans the rewriter's refusals rest on: what they
+// report of a sound directory, and the status of a damaged one.
+TEST(PeImage, RelocationAndDebugDirectories) {
+    constexpr std::size_t kRelocDirAt = kOptAt + 96 + 8 * kPeDirBaseReloc;
+    constexpr std::size_t kDebugDirAt = kOptAt + 96 + 8 * kPeDirDebug;
+    constexpr std::uint32_t kRel = 0x100; // both tables lie in .rsrc's raw data here
+    auto image = SmallImage();
+    StoreLE32(&image[kRelocDirAt], kRsrcVa + kRel);
+    StoreLE32(&image[kRelocDirAt + 4], 12);
+    StoreLE32(&image[kRoot + kRel], 0x3000);      // page
+    StoreLE32(&image[kRoot + kRel + 4], 12);      // block size
+    StoreLE16(&image[kRoot + kRel + 8], 0x3ABC);  // HIGHLOW at page + 0xABC
+    StoreLE16(&image[kRoot + kRel + 10], 0x0000); // padding: patches nothing
+    StoreLE32(&image[kDebugDirAt], kRsrcVa + kRel + 0x40);
+    StoreLE32(&image[kDebugDirAt + 4], 28 + 10); // one whole entry and a partial one
+    StoreLE32(&image[kRoot + kRel + 0x40 + 16], 0x55);
+    StoreLE32(&image[kRoot + kRel + 0x40 + 20], 0x1800);
+    StoreLE32(&image[kRoot + kRel + 0x40 + 24], 0x380);
+
+    PeImage pe;
+    ASSERT_EQ(pe.Parse(image), PeStatus::Ok);
+    std::vector<std::uint64_t> patched;
+    EXPECT_EQ(pe.VisitBaseRelocations([&](std::uint64_t rva) { patched.push_back(rva); }),
+              PeStatus::Ok);
+    EXPECT_EQ(patched, std::vector<std::uint64_t>{0x3ABC});
+    std::vector<PeDebugEntry> entries;
+    EXPECT_EQ(pe.VisitDebugEntries([&](const PeDebugEntry& e) { entries.push_back(e); }),
+              PeStatus::Ok);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dataSize, 0x55u);
+    EXPECT_EQ(entries[0].dataRva, 0x1800u);
+    EXPECT_EQ(entries[0].dataRaw, 0x380u);
+
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint32_t value;
+        PeStatus relocations;
+        PeStatus debug;
+    };
+    const Case cases[] = {
+        {"relocation block shorter than its header", kRoot + kRel + 4, 4,
+         PeStatus::BadRelocationBlock, PeStatus::Ok},
+        {"relocation block longer than the directory", kRoot + kRel + 4, 16,
+         PeStatus::BadRelocationBlock, PeStatus::Ok},
+        {"relocation directory in no section", kRelocDirAt, 0x9000, PeStatus::DirectoryOutsideFile,
+         PeStatus::Ok},
+        {"debug directory past the section's raw data", kDebugDirAt + 4, 0x200, PeStatus::Ok,
+         PeStatus::DirectoryOutsideFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto damaged = image;
+        StoreLE32(&damaged[c.at], c.value);
+        PeImage d;
+        ASSERT_EQ(d.Parse(damaged), PeStatus::Ok);
+        EXPECT_STREQ(PeStatusName(d.VisitBaseRelocations([](std::uint64_t) {})),
+                     PeStatusName(c.relocations));
+        EXPECT_STREQ(PeStatusName(d.VisitDebugEntries([](const PeDebugEntry&) {})),
+                     PeStatusName(c.debug));
+    }
+}
+
 TEST(PeImage, AnyLanguagePicksNeutralThenUsEnglishThenTheFirst) {
     struct Case {
         std::vector<std::uint32_t> languages;
