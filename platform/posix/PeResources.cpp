@@ -289,21 +289,29 @@ void ApplyChange(Tree& t, const PeResourceChange& c) {
     leaf.codePage = 0;
 }
 
-bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChange> changes,
-             std::vector<std::uint8_t>& out) {
-    if (image.size() > kMaxImageSize) {
-        return false;
-    }
-    PeImage pe;
-    PeResourceLocation loc;
-    if (pe.Parse(image) != PeStatus::Ok || pe.LocateResources(loc) != PeStatus::Ok) {
-        return false;
-    }
+// Where .rsrc lies, how it grows and what moves behind it.
+struct Plan {
+    std::size_t ri = 0;          // index of .rsrc in the section table
+    PeSection rs;                // its header as read
+    std::uint64_t oldRawEnd = 0; // end of its raw data in the old file
+    bool last = false;           // .rsrc is the last section
+    std::uint64_t rsrcVaEnd = 0; // the addresses .rsrc may come to use end here
+    std::uint64_t newSize = 0;   // bytes of the rebuilt section
+    std::uint64_t deltaRaw = 0;  // file bytes added behind the old .rsrc
+    std::uint64_t deltaVa = 0;   // address shift of the sections behind it
+};
+
+// The refusals that depend on the layout alone: true when .rsrc can be rebuilt
+// in place and the bytes behind it can move; `p` then says where it lies.
+bool LayoutIsRewritable(const PeImage& pe, const PeResourceLocation& loc, Plan& p) {
     const PeHeaders& h = pe.Headers();
+    const ByteView& file = pe.File();
     const std::size_t ri = loc.section;
     const PeSection& rs = h.sections[ri];
     const std::uint32_t fa = h.fileAlignment;
     const std::uint32_t sa = h.sectionAlignment;
+    p.ri = ri;
+    p.rs = rs;
     // The tree is rebuilt from the section start, so it must start there.
     if (h.DirRva(kPeDirResource) != rs.va || !IsPowerOfTwo(fa) || !IsPowerOfTwo(sa) || sa < fa ||
         fa > 0x10000) {
@@ -316,7 +324,8 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     // Sections in ascending, non-overlapping order, aligned, with their raw data
     // in the file; those before .rsrc end before it, those after start after it.
     const std::uint64_t oldRawEnd = std::uint64_t{rs.rawPtr} + rs.rawSize;
-    if (rs.rawSize == 0 || oldRawEnd > image.size()) {
+    p.oldRawEnd = oldRawEnd;
+    if (rs.rawSize == 0 || oldRawEnd > file.size()) {
         return false;
     }
     // The headers we patch must lie in front of the rebuilt bytes.
@@ -325,7 +334,7 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     }
     for (std::size_t i = 0; i < h.sections.size(); ++i) {
         const PeSection& s = h.sections[i];
-        if (s.va % sa != 0 || std::uint64_t{s.rawPtr} + s.rawSize > image.size()) {
+        if (s.va % sa != 0 || std::uint64_t{s.rawPtr} + s.rawSize > file.size()) {
             return false;
         }
         if (i + 1 < h.sections.size() && std::uint64_t{s.va} + s.Span() > h.sections[i + 1].va) {
@@ -351,9 +360,9 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     }
     // The addresses .rsrc may come to use: up to the next section, or all
     // above it when it is the last one (nothing valid lies behind the image).
-    const bool last = ri + 1 == h.sections.size();
-    const std::uint64_t rsrcVaEnd = last ? ~std::uint64_t{0} : h.sections[ri + 1].va;
-    const std::uint32_t symbols = h.symbolTablePtr;
+    p.last = ri + 1 == h.sections.size();
+    const std::uint64_t rsrcVaEnd = p.last ? ~std::uint64_t{0} : h.sections[ri + 1].va;
+    p.rsrcVaEnd = rsrcVaEnd;
 
     // Whatever else points into .rsrc would see rebuilt bytes.
     for (std::uint32_t d = 0; d < h.DirCount(); ++d) {
@@ -369,10 +378,10 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     // File pointers that move with the bytes behind .rsrc (the COFF symbol
     // table, old object-file line and relocation tables) must point into the
     // file and not into .rsrc; anything else could not be kept right.
-    auto movable = [&](std::uint32_t p) {
-        return p == 0 || (p < image.size() && (p < rs.rawPtr || p >= oldRawEnd));
+    auto movable = [&](std::uint32_t at) {
+        return at == 0 || (at < file.size() && (at < rs.rawPtr || at >= oldRawEnd));
     };
-    if (!movable(symbols)) {
+    if (!movable(h.symbolTablePtr)) {
         return false;
     }
     for (const PeSection& s : h.sections) {
@@ -380,33 +389,29 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
             return false;
         }
     }
+    return true;
+}
 
-    auto tree = ReadTree(pe);
-    if (!tree) {
-        return false;
-    }
-    for (const PeResourceChange& c : changes) {
-        ApplyChange(*tree, c);
-    }
-    auto section = TreeWriter(*tree, rs.va).Build();
-    if (!section) {
-        return false;
-    }
-    const std::uint64_t newSize = section->size();
-
+// The growth a rebuilt section of `newSize` bytes needs, and the refusals that
+// come with moving what lies behind .rsrc.
+bool PlanGrowth(const PeImage& pe, std::uint64_t newSize, Plan& p) {
+    const PeHeaders& h = pe.Headers();
+    const PeSection& rs = p.rs;
+    const std::uint32_t fa = h.fileAlignment;
+    const std::uint32_t sa = h.sectionAlignment;
+    p.newSize = newSize;
     // Grow the raw and virtual space when the new tree does not fit; what
     // follows moves by whole alignment units.
-    const std::uint64_t deltaRaw = newSize > rs.rawSize ? AlignUp(newSize - rs.rawSize, fa) : 0;
-    std::uint64_t deltaVa = 0;
-    if (!last) {
+    p.deltaRaw = newSize > rs.rawSize ? AlignUp(newSize - rs.rawSize, fa) : 0;
+    if (!p.last) {
         const std::uint64_t needed = AlignUp(newSize, sa);
-        const std::uint64_t room = rsrcVaEnd - rs.va;
-        deltaVa = needed > room ? AlignUp(needed - room, sa) : 0;
+        const std::uint64_t room = p.rsrcVaEnd - rs.va;
+        p.deltaVa = needed > room ? AlignUp(needed - room, sa) : 0;
     }
-    if (deltaVa != 0) {
+    if (p.deltaVa != 0) {
         // Sections that move to new addresses must be ones no code refers to:
         // discardable data such as .reloc, reached only through its directory.
-        for (std::size_t i = ri + 1; i < h.sections.size(); ++i) {
+        for (std::size_t i = p.ri + 1; i < h.sections.size(); ++i) {
             const std::uint32_t c = h.sections[i].characteristics;
             if ((c & kPeScnDiscardable) == 0 || (c & (kPeScnCode | kPeScnExecute)) != 0) {
                 return false;
@@ -424,43 +429,51 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
             return false;
         }
     }
-    if (deltaRaw != 0 && !DebugDataOutside(pe, 0, 0, rs.rawPtr, ~std::uint64_t{0})) {
+    if (p.deltaRaw != 0 && !DebugDataOutside(pe, 0, 0, rs.rawPtr, ~std::uint64_t{0})) {
         return false; // debug data addressed by file offset behind .rsrc
     }
-    const std::uint64_t newFileSize = image.size() + deltaRaw;
-    if (newFileSize > kMaxImageSize) {
+    if (pe.File().size() + p.deltaRaw > kMaxImageSize) {
         return false;
     }
+    return true;
+}
 
+// Builds the new file: the bytes in front of .rsrc, the rebuilt section padded
+// to its grown raw size, then the rest moved behind it, with the headers fixed.
+// False when the moved addresses no longer fit 32 bits.
+bool WriteImage(std::span<const std::uint8_t> image, const PeImage& pe, const Plan& p,
+                const std::vector<std::uint8_t>& section, std::vector<std::uint8_t>& out) {
+    const PeHeaders& h = pe.Headers();
+    const std::uint32_t sa = h.sectionAlignment;
     std::vector<std::uint8_t> o;
-    o.reserve(static_cast<std::size_t>(newFileSize));
-    o.insert(o.end(), image.begin(), image.begin() + rs.rawPtr);
-    o.insert(o.end(), section->begin(), section->end());
-    o.resize(static_cast<std::size_t>(std::uint64_t{rs.rawPtr} + rs.rawSize + deltaRaw), 0);
-    o.insert(o.end(), image.begin() + static_cast<std::ptrdiff_t>(oldRawEnd), image.end());
+    o.reserve(static_cast<std::size_t>(image.size() + p.deltaRaw));
+    o.insert(o.end(), image.begin(), image.begin() + p.rs.rawPtr);
+    o.insert(o.end(), section.begin(), section.end());
+    o.resize(static_cast<std::size_t>(std::uint64_t{p.rs.rawPtr} + p.rs.rawSize + p.deltaRaw), 0);
+    o.insert(o.end(), image.begin() + static_cast<std::ptrdiff_t>(p.oldRawEnd), image.end());
 
     // Headers of the moved and resized sections.
     std::uint64_t imageEnd = 0;
     for (std::size_t i = 0; i < h.sections.size(); ++i) {
         PeSection s = h.sections[i];
-        if (i == ri) {
-            s.virtualSize = static_cast<std::uint32_t>(newSize);
-            s.rawSize = static_cast<std::uint32_t>(rs.rawSize + deltaRaw);
-        } else if (i > ri) {
-            if (std::uint64_t{s.va} + deltaVa + s.Span() > 0xFFFFFFFFull) {
+        if (i == p.ri) {
+            s.virtualSize = static_cast<std::uint32_t>(p.newSize);
+            s.rawSize = static_cast<std::uint32_t>(p.rs.rawSize + p.deltaRaw);
+        } else if (i > p.ri) {
+            if (std::uint64_t{s.va} + p.deltaVa + s.Span() > 0xFFFFFFFFull) {
                 return false;
             }
-            s.va = static_cast<std::uint32_t>(s.va + deltaVa);
+            s.va = static_cast<std::uint32_t>(s.va + p.deltaVa);
             if (s.rawSize != 0) {
-                s.rawPtr = static_cast<std::uint32_t>(s.rawPtr + deltaRaw);
+                s.rawPtr = static_cast<std::uint32_t>(s.rawPtr + p.deltaRaw);
             }
         }
         // Object-file relocation and line-number pointers move with the bytes behind .rsrc.
         const std::pair<std::size_t, std::uint32_t> pointers[] = {{24, s.relocationsPtr},
                                                                   {28, s.lineNumbersPtr}};
-        for (const auto& [field, p] : pointers) {
-            if (p != 0 && p >= oldRawEnd) {
-                StoreLE32(&o[s.headerAt + field], static_cast<std::uint32_t>(p + deltaRaw));
+        for (const auto& [field, at] : pointers) {
+            if (at != 0 && at >= p.oldRawEnd) {
+                StoreLE32(&o[s.headerAt + field], static_cast<std::uint32_t>(at + p.deltaRaw));
             }
         }
         StoreLE32(&o[s.headerAt + 8], s.virtualSize);
@@ -472,25 +485,50 @@ bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChan
     if (AlignUp(imageEnd, sa) > 0xFFFFFFFFull) {
         return false;
     }
-    if (symbols != 0 && symbols >= oldRawEnd) {
-        StoreLE32(&o[h.coffAt + 8], static_cast<std::uint32_t>(symbols + deltaRaw));
+    const std::uint32_t symbols = h.symbolTablePtr;
+    if (symbols != 0 && symbols >= p.oldRawEnd) {
+        StoreLE32(&o[h.coffAt + 8], static_cast<std::uint32_t>(symbols + p.deltaRaw));
     }
     const std::size_t opt = h.optAt;
     StoreLE32(&o[opt + PeHeaders::kSizeOfInitializedDataAt],
-              static_cast<std::uint32_t>(h.sizeOfInitializedData + deltaRaw));
+              static_cast<std::uint32_t>(h.sizeOfInitializedData + p.deltaRaw));
     StoreLE32(&o[opt + PeHeaders::kSizeOfImageAt],
               static_cast<std::uint32_t>(AlignUp(imageEnd, sa)));
-    StoreLE32(&o[h.dirAt + 8 * kPeDirResource + 4], static_cast<std::uint32_t>(newSize));
+    StoreLE32(&o[h.dirAt + 8 * kPeDirResource + 4], static_cast<std::uint32_t>(p.newSize));
     const std::uint32_t relocRva = h.DirRva(kPeDirBaseReloc);
-    if (h.DirSize(kPeDirBaseReloc) != 0 && relocRva >= rsrcVaEnd) {
+    if (h.DirSize(kPeDirBaseReloc) != 0 && relocRva >= p.rsrcVaEnd) {
         StoreLE32(&o[h.dirAt + 8 * kPeDirBaseReloc],
-                  static_cast<std::uint32_t>(relocRva + deltaVa));
+                  static_cast<std::uint32_t>(relocRva + p.deltaVa));
     }
     if (h.checkSum != 0) {
         StoreLE32(&o[opt + PeHeaders::kCheckSumAt], PeChecksum(o, opt + PeHeaders::kCheckSumAt));
     }
     out = std::move(o);
     return true;
+}
+
+bool Rewrite(std::span<const std::uint8_t> image, std::span<const PeResourceChange> changes,
+             std::vector<std::uint8_t>& out) {
+    if (image.size() > kMaxImageSize) {
+        return false;
+    }
+    PeImage pe;
+    PeResourceLocation loc;
+    Plan plan;
+    if (pe.Parse(image) != PeStatus::Ok || pe.LocateResources(loc) != PeStatus::Ok ||
+        !LayoutIsRewritable(pe, loc, plan)) {
+        return false;
+    }
+    auto tree = ReadTree(pe);
+    if (!tree) {
+        return false;
+    }
+    for (const PeResourceChange& c : changes) {
+        ApplyChange(*tree, c);
+    }
+    auto section = TreeWriter(*tree, plan.rs.va).Build();
+    return section && PlanGrowth(pe, section->size(), plan) &&
+           WriteImage(image, pe, plan, *section, out);
 }
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so the
