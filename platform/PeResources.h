@@ -9,7 +9,8 @@
 // BeginUpdateResourceA (keeping the other resources), UpdateResourceA and
 // EndUpdateResourceA. The POSIX backend is our own reader and rewriter of the
 // resource section: it parses the headers and the .rsrc directory tree
-// (type / name / language), rebuilds the section with the changes, grows it
+// (type / name / language) through the checked view of PeImage.h (internal,
+// not installed), rebuilds the section with the changes, grows it
 // when needed (moving the discardable sections that follow it, such as .reloc),
 // and fixes the section, optional-header and data-directory sizes. It reads no
 // byte outside the file, whatever its headers say, and refuses (false) any file

@@ -1,6 +1,7 @@
 #include "sfx/CVersionResource.h"
 
 #include "platform/Bytes.h"
+#include "platform/PeImage.h"
 #include "platform/PeResources.h"
 #include "platform/Resources.h"
 
@@ -13,7 +14,8 @@ namespace kest {
 namespace {
 
 // Offsets of the version-resource layout.
-constexpr std::size_t kFixedInfoOffset = 40;  // VS_FIXEDFILEINFO behind the root header
+constexpr std::size_t kFixedInfoOffset = 40; // VS_FIXEDFILEINFO behind the root header
+constexpr std::size_t kFixedInfoSize = 52;
 constexpr std::size_t kStringInfoOffset = 92; // first child of the root
 constexpr std::size_t kStringTableSkip = 36;  // "StringFileInfo" header
 constexpr std::size_t kStringSkip = 24;       // string-table header (8-digit key)
@@ -36,18 +38,18 @@ bool KeyEquals(std::u16string_view a, std::u16string_view b) {
                       [](char16_t x, char16_t y) { return FoldCase(x) == FoldCase(y); });
 }
 
-// UTF-16 text from `from` up to its terminator or `end`, whichever comes first.
-std::u16string ReadText(std::span<const std::uint8_t> r, std::size_t from, std::size_t end,
+// UTF-16 text from `from` up to its terminator or the end of `block`, whichever
+// comes first; `after` gets the offset behind what was read.
+std::u16string ReadText(const platform::ByteView& block, std::size_t from,
                         std::size_t* after = nullptr) {
     std::u16string s;
     std::size_t p = from;
-    while (p + 2 <= end) {
-        auto c = static_cast<char16_t>(LoadLE16(&r[p]));
+    while (auto c = block.U16(p)) {
         p += 2;
-        if (c == 0) {
+        if (*c == 0) {
             break;
         }
-        s.push_back(c);
+        s.push_back(static_cast<char16_t>(*c));
     }
     if (after != nullptr) {
         *after = p;
@@ -167,67 +169,66 @@ int CVersionResource::LoadFromFile(const char* fileName, int resourceId) {
 
 int CVersionResource::LoadFromResource(std::span<const std::uint8_t> r) {
     InitData();
-    const std::size_t size = r.size();
-    if (size >= kStringInfoOffset) {
-        fileDateLS_ = LoadLE32(&r[88]);
-        fileDateMS_ = LoadLE32(&r[84]);
+    // Every block is a window of its parent, cut short at the parent's end, so
+    // no length stored in the resource reaches outside it.
+    const platform::ByteView resource(r);
+    if (auto dateLS = resource.U32(88)) {
+        fileDateLS_ = *dateLS;
+        fileDateMS_ = resource.U32(84).value_or(0);
     }
-    if (size <= kStringInfoOffset) {
+    if (resource.size() <= kStringInfoOffset) {
         return 1;
     }
 
-    // "StringFileInfo" and its string tables, each bounded by its parent.
-    std::size_t infoLength = 0;
-    if (kStringInfoOffset + 2 <= size) {
-        infoLength = LoadLE16(&r[kStringInfoOffset]);
-    }
-    const std::size_t infoEnd = std::min(kStringInfoOffset + infoLength, size);
-    std::size_t table = kStringInfoOffset + kStringTableSkip;
-    while (table + 2 <= infoEnd) {
-        const std::size_t tableLength = LoadLE16(&r[table]);
-        if (tableLength < kStringSkip) {
+    // "StringFileInfo" and its string tables.
+    const std::size_t infoLength = resource.U16(kStringInfoOffset).value_or(0);
+    const platform::ByteView info = resource.Window(kStringInfoOffset, infoLength);
+    std::size_t table = kStringTableSkip;
+    while (auto tableLength = info.U16(table)) {
+        if (*tableLength < kStringSkip) {
             break; // cannot hold its own header, so it cannot advance the walk
         }
-        const std::size_t tableEnd = std::min(table + tableLength, infoEnd);
-        std::size_t str = table + kStringSkip;
-        while (str + kStringKeyOffset <= tableEnd) {
-            const std::size_t strLength = LoadLE16(&r[str]);
-            const std::size_t valueLength = LoadLE16(&r[str + 2]);
+        const platform::ByteView strings = info.Window(table, *tableLength);
+        std::size_t str = kStringSkip;
+        while (strings.Has(str, kStringKeyOffset)) {
+            const std::size_t strLength = strings.U16(str).value_or(0);
+            const std::size_t valueLength = strings.U16(str + 2).value_or(0);
             if (strLength < kStringKeyOffset) {
                 break;
             }
-            const std::size_t strEnd = std::min(str + strLength, tableEnd);
+            const platform::ByteView entry = strings.Window(str, strLength);
             std::size_t keyEnd = 0;
-            std::u16string key = ReadText(r, str + kStringKeyOffset, strEnd, &keyEnd);
+            std::u16string key = ReadText(entry, kStringKeyOffset, &keyEnd);
             std::u16string value;
             if (valueLength != 0) {
-                value = ReadText(r, Align4(keyEnd), strEnd);
+                // The value starts at a 4-byte boundary of the resource.
+                const std::size_t valueAt = Align4(entry.Origin() + keyEnd) - entry.Origin();
+                value = ReadText(entry, valueAt);
             }
             SetString(key.c_str(), value.c_str());
             str += Align4(strLength);
         }
-        table += tableLength;
+        table += *tableLength;
     }
 
     // "VarFileInfo" follows "StringFileInfo".
-    const std::size_t var = kStringInfoOffset + infoLength;
-    if (var < size && var + kVarValueLengthAt + 2 <= size) {
-        const std::size_t pairsLength = LoadLE16(&r[var + kVarValueLengthAt]);
-        const std::size_t pairsEnd = std::min(var + kVarValueOffset + pairsLength, size);
-        for (std::size_t p = var + kVarValueOffset; p + 4 <= pairsEnd; p += 4) {
-            AddTranslation(LoadLE16(&r[p]), LoadLE16(&r[p + 2]));
+    const platform::ByteView var = resource.Window(kStringInfoOffset + infoLength, resource.size());
+    if (auto pairsLength = var.U16(kVarValueLengthAt)) {
+        const platform::ByteView pairs = var.Window(kVarValueOffset, *pairsLength);
+        for (std::size_t p = 0; pairs.Has(p, 4); p += 4) {
+            AddTranslation(pairs.U16(p).value_or(0), pairs.U16(p + 2).value_or(0));
         }
     }
 
     // The fixed information wins over what the strings set.
-    const std::uint8_t* f = &r[kFixedInfoOffset];
-    fileVersion_ = Split(LoadLE32(f + 8), LoadLE32(f + 12));
-    productVersion_ = Split(LoadLE32(f + 16), LoadLE32(f + 20));
-    fileFlagsMask_ = LoadLE32(f + 24);
-    fileFlags_ = LoadLE32(f + 28);
-    fileOS_ = LoadLE32(f + 32);
-    fileType_ = LoadLE32(f + 36);
-    fileSubtype_ = LoadLE32(f + 40);
+    const platform::ByteView f = resource.Window(kFixedInfoOffset, kFixedInfoSize);
+    fileVersion_ = Split(f.U32(8).value_or(0), f.U32(12).value_or(0));
+    productVersion_ = Split(f.U32(16).value_or(0), f.U32(20).value_or(0));
+    fileFlagsMask_ = f.U32(24).value_or(0);
+    fileFlags_ = f.U32(28).value_or(0);
+    fileOS_ = f.U32(32).value_or(0);
+    fileType_ = f.U32(36).value_or(0);
+    fileSubtype_ = f.U32(40).value_or(0);
     return 1;
 }
 
