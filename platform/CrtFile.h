@@ -28,7 +28,8 @@ inline constexpr int kCrtPermReadWrite = 0x0180;
 
 enum : int { kCrtSeekSet = 0, kCrtSeekCur = 1, kCrtSeekEnd = 2 };
 
-[[nodiscard]] KEST_API int CrtOpen(const std::string& path, int flags, int permission = kCrtPermReadWrite);
+[[nodiscard]] KEST_API int CrtOpen(const std::string& path, int flags,
+                                   int permission = kCrtPermReadWrite);
 [[nodiscard]] KEST_API int CrtClose(int fd);
 // Returns the byte count, or -1.
 [[nodiscard]] KEST_API int CrtRead(int fd, void* buffer, unsigned int count);

@@ -173,7 +173,7 @@ KEST_API std::uint32_t GetAttributes(const std::string& path);
 // Reads a whole file into `bytes`; false when it cannot be opened or read, or
 // is larger than `maxSize` bytes (nothing is allocated for such a file).
 [[nodiscard]] KEST_API bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
-                            std::uint64_t maxSize);
+                                          std::uint64_t maxSize);
 // Removes an empty directory.
 [[nodiscard]] KEST_API bool RemoveEmptyDirectory(const std::string& path);
 // Creates a new directory with a unique name `<parent>/<prefix>XXXXXX`,
@@ -209,7 +209,8 @@ KEST_API std::string ResolveLinkChain(const std::string& path);
 // fchown, then every extended attribute the process may set, ACLs and
 // security labels included; Windows: true, ReplaceFileKeeping keeps them).
 // Best effort: false when something could not be copied (LastErrorNumber()).
-[[nodiscard]] KEST_API bool CopyOwnerAndExtendedAttributes(const std::string& model, const std::string& path);
+[[nodiscard]] KEST_API bool CopyOwnerAndExtendedAttributes(const std::string& model,
+                                                           const std::string& path);
 // Free bytes available to this process on the file system of `directory`.
 [[nodiscard]] KEST_API bool FreeSpace(const std::string& directory, std::uint64_t& bytes);
 // Whether two existing paths name the same file system.
@@ -219,7 +220,8 @@ KEST_API std::string ResolveLinkChain(const std::string& path);
 // attributes are copied beforehand by CopyOwnerAndExtendedAttributes);
 // Windows ReplaceFileA, which keeps the destination's ACL and attributes. A
 // missing destination is a plain MoveFileReplacing.
-[[nodiscard]] KEST_API bool ReplaceFileKeeping(const std::string& staged, const std::string& destination);
+[[nodiscard]] KEST_API bool ReplaceFileKeeping(const std::string& staged,
+                                               const std::string& destination);
 // The system's text for an error number (strerror / FormatMessage), without
 // a trailing line end.
 KEST_API std::string ErrorText(int error);

@@ -99,8 +99,8 @@ using WindowHandle = ::HWND__*; // <windows.h>'s HWND
 using EventHandle = void*;
 #endif
 
-[[nodiscard]] KEST_API bool PostWindowMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
-                                std::intptr_t lParam);
+[[nodiscard]] KEST_API bool PostWindowMessage(WindowHandle window, std::uint32_t message,
+                                              std::uintptr_t wParam, std::intptr_t lParam);
 [[nodiscard]] KEST_API bool SignalEvent(EventHandle event);
 
 // Milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount).
