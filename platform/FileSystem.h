@@ -105,8 +105,8 @@ public:
     // Writes `size` bytes; false unless all of them were written.
     [[nodiscard]] bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
     // Writes several buffers in turn as if they were one: the file sees one sequential write
-    // of their total size, in as few system calls as the system allows (one for many small
-    // buffers instead of one each); `done` counts the bytes written.
+    // of their total size, with one system call for up to 64 buffers instead of one each;
+    // `done` counts the bytes written. Write is the same with one buffer.
     [[nodiscard]] bool WriteParts(std::span<const WritePart> parts, std::uint64_t& done);
     // Reads up to `size` bytes at `offset` without using the file position; `done` gets the
     // count (less only at the end of the file). It changes nothing in this object, so several

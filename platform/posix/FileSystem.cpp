@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -361,63 +360,12 @@ bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
 }
 
 bool File::Write(const void* buffer, std::uint32_t size, std::uint32_t& done) {
-    done = 0;
-    if (handle_ < 0) {
-        error_ = Fail(EBADF);
-        return false;
-    }
-    if (FaultHit(FaultOp::Write)) {
-        error_ = Fail(EIO);
-        position_ = -1;
-        return false;
-    }
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    while (done < size) {
-        ssize_t n = ::write(handle_, p + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error_ = Fail(errno);
-            position_ = -1;
-            return false;
-        }
-        if (n == 0) {
-            error_ = Fail(ENOSPC);
-            position_ = -1;
-            return false;
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
-    if (position_ >= 0) {
-        position_ += done;
-    }
-    return true;
+    const WritePart part{buffer, size};
+    std::uint64_t n = 0;
+    const bool ok = WriteParts({&part, 1}, n);
+    done = static_cast<std::uint32_t>(n);
+    return ok;
 }
-
-namespace {
-
-// Advances the vector past `n` bytes already moved; the first part left may be partial.
-void Consume(std::vector<iovec>& io, std::size_t& first, std::size_t n) {
-    while (n != 0 && first < io.size()) {
-        const std::size_t take = std::min(n, io[first].iov_len);
-        io[first].iov_base = static_cast<char*>(io[first].iov_base) + take;
-        io[first].iov_len -= take;
-        n -= take;
-        if (io[first].iov_len == 0) {
-            ++first;
-        }
-    }
-    while (first < io.size() && io[first].iov_len == 0) {
-        ++first;
-    }
-}
-
-int VectorCount(const std::vector<iovec>& io, std::size_t first) {
-    return static_cast<int>(std::min<std::size_t>(io.size() - first, IOV_MAX));
-}
-
-} // namespace
 
 bool File::ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset, std::uint32_t& done,
                   int* error) const {
@@ -460,15 +408,29 @@ bool File::WriteParts(std::span<const WritePart> parts, std::uint64_t& done) {
         position_ = -1;
         return false;
     }
-    std::vector<iovec> io;
-    io.reserve(parts.size());
-    for (const WritePart& part : parts) {
-        io.push_back({const_cast<void*>(part.data), part.size});
-    }
-    std::size_t first = 0;
-    Consume(io, first, 0);
-    while (first < io.size()) {
-        const ssize_t n = ::writev(handle_, &io[first], VectorCount(io, first));
+    // `next` is the first part not yet wholly written and `skip` its bytes already written;
+    // each call takes up to kBatch of the parts from there.
+    constexpr int kBatch = 64;
+    std::size_t next = 0;
+    std::size_t skip = 0;
+    for (;;) {
+        while (next < parts.size() && parts[next].size == skip) {
+            ++next;
+            skip = 0;
+        }
+        if (next == parts.size()) {
+            break;
+        }
+        iovec io[kBatch];
+        int count = 0;
+        for (std::size_t i = next; i < parts.size() && count < kBatch; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (parts[i].size > from) {
+                io[count++] = {const_cast<char*>(static_cast<const char*>(parts[i].data)) + from,
+                               parts[i].size - from};
+            }
+        }
+        const ssize_t n = ::writev(handle_, io, count);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -483,7 +445,15 @@ bool File::WriteParts(std::span<const WritePart> parts, std::uint64_t& done) {
             return false;
         }
         done += static_cast<std::uint64_t>(n);
-        Consume(io, first, static_cast<std::size_t>(n));
+        for (auto left = static_cast<std::size_t>(n); left != 0;) {
+            const std::size_t take = std::min<std::size_t>(left, parts[next].size - skip);
+            skip += take;
+            left -= take;
+            if (skip == parts[next].size) {
+                ++next;
+                skip = 0;
+            }
+        }
     }
     if (position_ >= 0) {
         position_ += static_cast<std::int64_t>(done);
