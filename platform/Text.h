@@ -27,4 +27,11 @@ KEST_API std::size_t FindFirstOfChars(std::string_view text, std::string_view se
 // locale's character set). Empty optional when the text cannot be converted.
 KEST_API std::optional<std::u16string> MultiByteToUtf16(std::string_view text);
 
+// `text` made safe to print on a terminal: every C0 control byte (0x00-0x1F) and DEL
+// (0x7F) becomes a `\xHH` escape (lower-case hex), so a name can neither move the
+// cursor, clear the screen nor start an escape sequence (the ESC that leads one shows
+// as `\x1b` and the rest prints as plain text). Everything else, double-byte
+// characters included, is copied unchanged.
+KEST_API std::string PrintableText(std::string_view text);
+
 } // namespace kest::platform
