@@ -261,4 +261,28 @@ struct TempDirectory {
 // link), owned by the user, not reachable by others.
 KEST_API TempDirectory GetTempDirectory();
 
+// The identity of a file: the same for every name of one file and different for
+// any other file that exists at the same time (POSIX: device and inode; Windows:
+// volume serial number and file index).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of an open file; false when it cannot be told (LastErrorNumber()).
+[[nodiscard]] KEST_API bool GetFileIdentity(const File& file, FileIdentity& identity);
+// The identity of what `path` names, a symbolic link itself rather than its target.
+[[nodiscard]] KEST_API bool GetPathIdentity(const std::string& path, FileIdentity& identity);
+// Gives the file `from` the name `to` only when nothing has that name yet; false
+// with the system's reason (EEXIST / ERROR_ALREADY_EXISTS when taken) otherwise.
+// POSIX: renameat2 with RENAME_NOREPLACE, or where the file system lacks it a
+// hard link followed by removing `from`; Windows: MoveFileExA without
+// MOVEFILE_REPLACE_EXISTING. Counted as a rename by the fault seam.
+[[nodiscard]] KEST_API bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// The names in a directory ("." and ".." left out), in no particular order;
+// false with the system's reason when it cannot be read.
+[[nodiscard]] KEST_API bool ListDirectory(const std::string& directory,
+                                          std::vector<std::string>& names);
+
 } // namespace kest::platform

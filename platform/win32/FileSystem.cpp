@@ -842,4 +842,81 @@ TempDirectory GetTempDirectory() {
     return result;
 }
 
+bool GetFileIdentity(const File& file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.IsOpen() || ::GetFileInformationByHandle(AsHandle(file.Native()), &info) == 0) {
+        Fail(file.IsOpen() ? ::GetLastError() : ERROR_INVALID_HANDLE);
+        return false;
+    }
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool GetPathIdentity(const std::string& path, FileIdentity& identity) {
+    // No access rights are needed to read the identity; a reparse point is not followed.
+    HANDLE h = ::CreateFileA(
+        path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        FailLast();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    if (!ok) {
+        FailLast();
+    }
+    ::CloseHandle(h);
+    if (ok) {
+        identity.device = info.dwVolumeSerialNumber;
+        identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+    return ok;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (FaultHit(FaultOp::Rename)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
+    if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
+bool ListDirectory(const std::string& directory, std::vector<std::string>& names) {
+    names.clear();
+    std::string pattern = directory;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') {
+        pattern += '\\';
+    }
+    pattern += '*';
+    WIN32_FIND_DATAA data{};
+    HANDLE h = ::FindFirstFileA(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) {
+            return true; // no entry at all (not even "." on some file systems)
+        }
+        Fail(err);
+        return false;
+    }
+    do {
+        const std::string name = data.cFileName;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileA(h, &data) != 0);
+    const DWORD err = ::GetLastError();
+    ::FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) {
+        Fail(err);
+        return false;
+    }
+    return true;
+}
+
 } // namespace kest::platform
