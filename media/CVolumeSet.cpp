@@ -109,6 +109,58 @@ std::string FindMediaText(std::string_view name) {
     return text;
 }
 
+namespace {
+thread_local CExclusiveVolumeCreation* t_exclusiveScope = nullptr;
+} // namespace
+
+CExclusiveVolumeCreation::CExclusiveVolumeCreation() : previous_(t_exclusiveScope) {
+    t_exclusiveScope = this;
+}
+
+CExclusiveVolumeCreation::~CExclusiveVolumeCreation() {
+    t_exclusiveScope = previous_;
+}
+
+CExclusiveVolumeCreation* CExclusiveVolumeCreation::Current() {
+    return t_exclusiveScope;
+}
+
+void CExclusiveVolumeCreation::RecordCreated(const std::string& path,
+                                             const platform::FileIdentity& identity) {
+    created_.push_back({path, identity});
+}
+
+void CExclusiveVolumeCreation::RecordFailure(const std::string& path, int error) {
+    if (failedPath_.empty()) {
+        failedPath_ = path;
+        failedError_ = error;
+    }
+}
+
+const platform::FileIdentity* CExclusiveVolumeCreation::Find(const std::string& path) const {
+    for (const CreatedFile& f : created_) {
+        if (f.path == path) {
+            return &f.identity;
+        }
+    }
+    return nullptr;
+}
+
+bool CExclusiveVolumeCreation::RemoveCreated() {
+    bool all = true;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        platform::FileIdentity now;
+        if (!platform::GetPathIdentity(it->path, now)) {
+            continue; // already gone
+        }
+        if (now != it->identity || !platform::RemoveFile(it->path)) {
+            all = false;
+        }
+    }
+    created_.clear();
+    return all;
+}
+
 CVolumeSet::CVolumeSet() = default;
 
 CVolumeSet::~CVolumeSet() {
@@ -194,7 +246,15 @@ int CVolumeSet::BrowseForVolume(std::string& name) {
     return 1;
 }
 
+CExclusiveVolumeCreation* CVolumeSet::ExclusiveScope() const {
+    return creationMode_ == VOLUME_CREATE_ALWAYS ? CExclusiveVolumeCreation::Current() : nullptr;
+}
+
 int CVolumeSet::OpenVolume(std::string& name) {
+    CExclusiveVolumeCreation* const exclusive = ExclusiveScope();
+    if (exclusive != nullptr) {
+        return OpenVolumeExclusively(name, *exclusive);
+    }
     const std::string requested = name;
     (void)FindSubstitute(name); // without a substitute the name stays as given
     bool existed = IsExistingFile(name);
@@ -278,6 +338,51 @@ int CVolumeSet::OpenVolume(std::string& name) {
     return 1;
 }
 
+int CVolumeSet::OpenVolumeExclusively(const std::string& name,
+                                      CExclusiveVolumeCreation& exclusive) {
+    const bool reopen = currentVolume_ < volumeCount_;
+    if (!file_.Open(name, access_, share_,
+                    reopen ? platform::Disposition::OpenExisting : platform::Disposition::CreateNew,
+                    reopen ? platform::kOpenNoFollow : platform::kOpenDefault)) {
+        exclusive.RecordFailure(name, file_.LastError());
+        return 0;
+    }
+    platform::FileIdentity identity;
+    if (!platform::GetFileIdentity(file_, identity)) {
+        exclusive.RecordFailure(name, platform::LastErrorNumber());
+        file_.Close();
+        if (!reopen) {
+            (void)platform::RemoveFile(name); // made just now, exclusively
+        }
+        return 0;
+    }
+    if (reopen) {
+        const platform::FileIdentity* made = exclusive.Find(name);
+        if (made == nullptr || *made != identity) {
+            exclusive.RecordFailure(name, 0); // another file took the name meanwhile
+            file_.Close();
+            return 0;
+        }
+        return 1;
+    }
+    exclusive.RecordCreated(name, identity);
+    if (currentVolume_ == 0 && setId_ == 0xFFFFFFFFu) {
+        setId_ = platform::TickCount();
+    }
+    std::array<char, VOLUME_HEADER_SIZE> bytes{};
+    StoreLE16(&bytes[0], VOLUME_MARKER);
+    StoreLE32(&bytes[2], setId_);
+    StoreLE16(&bytes[6], currentVolume_);
+    StoreLE32(&bytes[8], volumeSize_);
+    std::uint32_t done = 0;
+    if (!file_.Write(bytes.data(), VOLUME_HEADER_SIZE, done)) {
+        exclusive.RecordFailure(name, file_.LastError());
+        file_.Close();
+        return 0;
+    }
+    return 1;
+}
+
 int CVolumeSet::Seek(std::uint32_t position) {
     if (open_ == 0) {
         return 0;
@@ -348,6 +453,12 @@ int CVolumeSet::Transfer(char* readBuffer, const char* writeBuffer, std::uint32_
                 ok = file_.Read(readBuffer + done + moved, chunk - moved, n);
             }
             if (!ok || n == 0) {
+                if constexpr (Writing) {
+                    if (CExclusiveVolumeCreation* exclusive = ExclusiveScope()) {
+                        exclusive->RecordFailure(VolumeFileName(baseFileName_, currentVolume_),
+                                                 file_.LastError());
+                    }
+                }
                 return 0;
             }
             moved += n;

@@ -16,6 +16,10 @@
 // whole 32-bit range works with a volume size of 0. A position whose volume
 // index would pass 65535, and a transfer that would end beyond 2^32, are refused
 // with 0 instead of wrapping around onto volume 0.
+//
+// Creating a set replaces existing files of the volume names (the Win32
+// CREATE_ALWAYS it was designed around). A caller that must never replace
+// anything opts into exclusive creation with a CExclusiveVolumeCreation scope.
 #pragma once
 
 #include "platform/Export.h"
@@ -84,6 +88,58 @@ inline constexpr unsigned kOpenDialogFlags = 6; // OFN_HIDEREADONLY | OFN_OVERWR
 // "The file <name> couldn't be found and is required.\n\rWould you like to browse for the file?"
 KEST_API std::string FindMediaText(std::string_view name);
 
+// Exclusive creation of volume sets, for the life of the object, on the thread
+// that made it. Every volume file that a CVolumeSet on this thread creates in
+// the meantime (a set opened with create != 0) is then created only when its
+// name is free, never over an existing file or link (O_EXCL / CREATE_NEW):
+// a taken name fails that volume as an unwritable one does. A volume made
+// earlier in the same run is reopened only when its name still holds the very
+// file that was made (same identity); the volume header's write is checked.
+// Every file made is recorded with its identity, so that a caller can remove
+// exactly what it created after a failure, and the first volume that could not
+// be created, reopened or written is remembered with the system's reason.
+// Scopes nest; the innermost one applies. A set whose creation outlives the
+// scope goes back to replacing.
+class KEST_API CExclusiveVolumeCreation {
+public:
+    struct CreatedFile {
+        std::string path;
+        platform::FileIdentity identity;
+    };
+
+    CExclusiveVolumeCreation();
+    ~CExclusiveVolumeCreation();
+    CExclusiveVolumeCreation(const CExclusiveVolumeCreation&) = delete;
+    CExclusiveVolumeCreation& operator=(const CExclusiveVolumeCreation&) = delete;
+
+    // The files created so far, in the order they were made.
+    const std::vector<CreatedFile>& Created() const { return created_; }
+    // The first volume that failed, and the system's error number for it (0 when
+    // the failure has no system reason: the name was taken over by another file).
+    // Empty path when nothing failed.
+    const std::string& FailedPath() const { return failedPath_; }
+    int FailedError() const { return failedError_; }
+
+    // Removes every recorded file whose name still holds the file that was made;
+    // a name that now holds another file is left alone. True when every one
+    // of them is gone.
+    bool RemoveCreated();
+
+    // The scope of this thread, or null (used by CVolumeSet).
+    static CExclusiveVolumeCreation* Current();
+    // Used by CVolumeSet: records a file made, or the first failure.
+    void RecordCreated(const std::string& path, const platform::FileIdentity& identity);
+    void RecordFailure(const std::string& path, int error);
+    // The identity recorded for `path`, or null.
+    const platform::FileIdentity* Find(const std::string& path) const;
+
+private:
+    std::vector<CreatedFile> created_;
+    std::string failedPath_;
+    int failedError_ = 0;
+    CExclusiveVolumeCreation* previous_ = nullptr;
+};
+
 class KEST_API CVolumeSet {
 public:
     // Empty substitution list, reset state, closed.
@@ -139,6 +195,10 @@ public:
 private:
     void Reset();
     [[nodiscard]] int OpenVolume(std::string& name);
+    [[nodiscard]] int OpenVolumeExclusively(const std::string& name,
+                                            CExclusiveVolumeCreation& exclusive);
+    // The exclusive-creation scope that applies to this set now, or null.
+    CExclusiveVolumeCreation* ExclusiveScope() const;
     [[nodiscard]] int BrowseForVolume(std::string& name);
     [[nodiscard]] int FindSubstitute(std::string& name) const;
     void AddSubstitute(const std::string& requested, const std::string& chosen);

@@ -2,6 +2,8 @@
 #include "media/CVolumeSet.h"
 
 #include "platform/Bytes.h"
+#include "platform/FaultInjection.h"
+#include "platform/FileSystem.h"
 #include "platform/Sync.h"
 #include "support/TestSupport.h"
 #include "test_media_prompts.h"
@@ -450,6 +452,141 @@ TEST_F(VolumePrompts, MissingVolumeZeroIsAskedForOnReadOnlyOpen) {
     EXPECT_EQ(set.GetVolumeSize(), 1000u);
     EXPECT_EQ(prompts.events, (std::vector<PromptEvent>{Find(gone), Dialog()}));
     EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// Exclusive creation: what a set may meet at its volume names, and what a failure
+// leaves. Files that were there before are never written, followed or removed;
+// RemoveCreated takes away exactly the files the set made.
+TEST(ExclusiveVolumeCreation, NeverWritesOverWhatIsThereAndRemovesOnlyWhatItMade) {
+    enum class Planted { Nothing, File, Link };
+    struct Case {
+        const char* what;
+        std::uint32_t plantedAt; // volume index whose name is taken before the run
+        Planted planted;
+        std::uint32_t failWrite; // 0: no fault; else the Nth file write fails
+        bool succeeds;
+        std::uint32_t failedVolume; // the volume named as failed
+    };
+    const Case cases[] = {
+        {"free names", 0, Planted::Nothing, 0, true, 0},
+        {"volume 0 taken", 0, Planted::File, 0, false, 0},
+        {"volume 2 taken", 2, Planted::File, 0, false, 2},
+        {"a later volume taken by a link", 3, Planted::Link, 0, false, 3},
+        {"volume header write fails", 0, Planted::Nothing, 3, false,
+         1}, // writes: header, data, ...
+        {"data write fails in volume 3", 0, Planted::Nothing, 8, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string base = dir / "set.bin";
+        const std::string outside = dir / "outside";
+        ASSERT_TRUE(test::WriteFileBytes(outside, {'o', 'u', 't'}));
+        // A file of the old set beyond what the new one reaches stays as it is.
+        const std::string later = VolumeFileName(base, 9);
+        ASSERT_TRUE(test::WriteFileBytes(later, {'o', 'l', 'd'}));
+        const std::string planted = VolumeFileName(base, c.plantedAt);
+        if (c.planted == Planted::File) {
+            ASSERT_TRUE(test::WriteFileBytes(planted, {'m', 'i', 'n', 'e'}));
+        }
+#if !defined(_WIN32)
+        if (c.planted == Planted::Link) {
+            std::filesystem::create_symlink(outside, planted);
+        }
+#else
+        if (c.planted == Planted::Link) {
+            continue; // links need privileges on Windows
+        }
+#endif
+        const std::vector<char> data = Pattern(4500, 11); // volumes 0 to 4 of 1000 bytes
+        CExclusiveVolumeCreation exclusive;
+        int ok = 0;
+        {
+            CVolumeSet set;
+            ASSERT_EQ(set.SetFileName(base, 1000), 1);
+            platform::ArmFault(platform::FaultOp::Write, c.failWrite);
+            ok = set.Open(1, 0);
+            if (ok != 0) {
+                ok = set.Write(data.data(), static_cast<std::uint32_t>(data.size()));
+            }
+            platform::DisarmFaults();
+            (void)set.Close();
+        }
+        EXPECT_EQ(ok != 0, c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(exclusive.Created().size(), 5u);
+            EXPECT_EQ(exclusive.FailedPath(), "");
+        } else {
+            EXPECT_EQ(exclusive.FailedPath(), VolumeFileName(base, c.failedVolume));
+            if (c.planted != Planted::Nothing) {
+                EXPECT_NE(exclusive.FailedError(), 0); // the system's "file exists"
+            }
+        }
+        EXPECT_TRUE(exclusive.RemoveCreated());
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            const std::string name = VolumeFileName(base, i);
+            const bool ours = !(c.planted != Planted::Nothing && i == c.plantedAt);
+            EXPECT_EQ(platform::PathExists(name), !ours) << name;
+        }
+        if (c.planted == Planted::File) {
+            EXPECT_EQ(test::ReadFileBytes(planted),
+                      (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+        }
+        EXPECT_EQ(test::ReadFileBytes(outside), (std::vector<std::uint8_t>{'o', 'u', 't'}));
+        EXPECT_EQ(test::ReadFileBytes(later), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    }
+}
+
+// A volume made in this run is reopened (seeking back) only while its name still holds
+// that file; a file put in its place meanwhile is neither written nor removed.
+TEST(ExclusiveVolumeCreation, AVolumeReplacedDuringTheRunIsNotReopenedNorRemoved) {
+    ScratchDir dir;
+    const std::string base = dir / "set.bin";
+    const std::string other = dir / "other";
+    CExclusiveVolumeCreation exclusive;
+    CVolumeSet set;
+    ASSERT_EQ(set.SetFileName(base, 1000), 1);
+    ASSERT_EQ(set.Open(1, 0), 1);
+    const std::vector<char> data = Pattern(2500, 5);
+    ASSERT_EQ(set.Write(data.data(), 2500), 1);
+    ASSERT_TRUE(test::WriteFileBytes(other, {'x'}));
+    ASSERT_TRUE(platform::MoveFileReplacing(other, base)); // volume 0 is another file now
+    EXPECT_EQ(set.Seek(10), 0);
+    EXPECT_EQ(exclusive.FailedPath(), base);
+    EXPECT_EQ(exclusive.FailedError(), 0);
+    ASSERT_EQ(set.Close(), 1);
+    EXPECT_FALSE(exclusive.RemoveCreated()); // volume 0's name holds a file it did not make
+    EXPECT_EQ(test::ReadFileBytes(base), (std::vector<std::uint8_t>{'x'}));
+    EXPECT_FALSE(platform::PathExists(VolumeFileName(base, 1)));
+    EXPECT_FALSE(platform::PathExists(VolumeFileName(base, 2)));
+}
+
+// Without a scope, creation replaces as it always did; scopes nest and end.
+TEST(ExclusiveVolumeCreation, OnlyInsideTheScope) {
+    ScratchDir dir;
+    const std::string base = dir / "set.bin";
+    auto create = [&] {
+        CVolumeSet set;
+        EXPECT_EQ(set.SetFileName(base, 0), 1);
+        const int ok = set.Open(1, 0);
+        (void)set.Close();
+        return ok;
+    };
+    ASSERT_TRUE(test::WriteFileBytes(base, {1, 2, 3}));
+    EXPECT_EQ(create(), 1); // replaced
+    EXPECT_EQ(test::FileSizeOf(base), 12u);
+    {
+        CExclusiveVolumeCreation outer;
+        {
+            CExclusiveVolumeCreation inner;
+            EXPECT_EQ(CExclusiveVolumeCreation::Current(), &inner);
+            EXPECT_EQ(create(), 0);
+            EXPECT_EQ(inner.FailedPath(), base);
+        }
+        EXPECT_EQ(CExclusiveVolumeCreation::Current(), &outer);
+        EXPECT_EQ(outer.FailedPath(), "");
+    }
+    EXPECT_EQ(CExclusiveVolumeCreation::Current(), nullptr);
 }
 
 } // namespace
