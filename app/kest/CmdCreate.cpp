@@ -1,19 +1,39 @@
-// kest create: a plain archive, a volume set or a self-extracting archive from files.
+// kest create: a plain archive, a volume set or a self-extracting archive from files
+// and folders.
+//
+// Nothing the user has is ever replaced or damaged. Every input is examined and every
+// file name the new archive will take is checked before the first byte is written; the
+// archive itself is written under a private name beside its final one and given that
+// name only when it is complete, and never over a file that appeared meanwhile; the
+// numbered volume files are created exclusively (CExclusiveVolumeCreation). A failed or
+// interrupted run removes exactly the files it created, compared by identity, so a file
+// of the same name that someone else made is never touched.
 #include "Kest.h"
 #include "Progress.h"
 
 #include "archive/CKestArchive.h"
+#include "archive/LongFileData.h"
 #include "archive/Records.h"
 #include "media/CVolumeSet.h"
 #include "packager/CFilePackager.h"
+#include "packager/CLongFileDescriptor.h"
+#include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/LibraryInfo.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
 #include "sfx/CVersionResource.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
 
 namespace kest::cli {
 
@@ -30,15 +50,41 @@ struct Input {
     std::uint64_t size = 0;
 };
 
+// A name or path as shown on the terminal: UTF-8, control bytes escaped.
+std::string Shown(std::string_view systemText) {
+    return platform::PrintableText(Display(systemText));
+}
+
+// A local path as shown: as Shown, with the doubled separator of numbered volume
+// names ("dir//job.2", the form the format names them by) shown once.
+std::string ShownPath(std::string_view path) {
+    std::string single;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const bool separator = platform::IsPathSeparator(path[i]);
+        // A leading pair is a network path on Windows; keep it there.
+        const bool leading = platform::kPathSeparator == '\\' && i == 1;
+        if (separator && !single.empty() && platform::IsPathSeparator(single.back()) && !leading) {
+            continue;
+        }
+        single += path[i];
+    }
+    return Shown(single);
+}
+
+std::string Quoted(std::string_view systemText) {
+    return "'" + Shown(systemText) + "'";
+}
+
 bool IsAbsolute(const std::string& p) {
-    if (!p.empty() && platform::IsPathSeparator(p[0])) {
+    if (!p.empty() && (platform::IsPathSeparator(p[0]) || p[0] == '\\')) {
         return true;
     }
     return p.size() >= 2 && p[1] == ':'; // a drive letter
 }
 
-// "a/./b" -> "a\b"; empty when the name leaves the base directory ("..") or names nothing.
-std::string EntryName(const std::string& file) {
+// "a/./b" -> "a\b"; "." and "./" -> "" (the base directory itself); nothing when the
+// name leaves the base directory ("..").
+std::optional<std::string> EntryName(const std::string& file) {
     std::string name;
     std::string part;
     bool bad = false;
@@ -61,13 +107,198 @@ std::string EntryName(const std::string& file) {
         }
     }
     flush();
-    return bad ? std::string() : name;
+    if (bad) {
+        return std::nullopt;
+    }
+    return name;
 }
 
-bool SameNameAZ(const std::string& a, const std::string& b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+std::string FoldAZ(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string JoinLocal(const std::string& directory, const std::string& name) {
+    if (directory.empty()) {
+        return name;
+    }
+    if (platform::IsPathSeparator(directory.back())) {
+        return directory + name;
+    }
+    return directory + std::string(1, platform::kPathSeparator) + name;
+}
+
+std::string SystemReason(int error) {
+    return error != 0 ? platform::ErrorText(error) : std::string();
+}
+
+const char* KindText(platform::PathKind kind) {
+    switch (kind) {
+    case platform::PathKind::Device:
+        return "a device";
+    case platform::PathKind::Pipe:
+        return "a pipe (FIFO)";
+    case platform::PathKind::Socket:
+        return "a socket";
+    default:
+        return "not a regular file";
+    }
+}
+
+// Everything the command line names, examined before anything is written.
+class InputScan {
+public:
+    std::vector<Input> inputs;
+    std::uint64_t total = 0;
+    bool failed = false;  // an input was refused or could not be read (exit 4)
+    bool badName = false; // an input name cannot be stored (exit 1)
+
+    // One command-line argument: `local` is what to read, `entry` its entry name
+    // ("" for the base directory itself).
+    void Add(const std::string& local, const std::string& entry, bool fromCommandLine) {
+        const bool link = platform::IsSymbolicLink(local);
+        const platform::PathKind kind = platform::GetPathKind(local, true);
+        switch (kind) {
+        case platform::PathKind::Regular:
+            AddFile(local, entry);
+            return;
+        case platform::PathKind::Directory:
+            if (link) {
+                Error("create: " + Quoted(local) +
+                      " is a link to a folder; links to folders are not followed");
+                return;
+            }
+            AddDirectory(local, entry);
+            return;
+        case platform::PathKind::Missing:
+        case platform::PathKind::Error: {
+            int error = kind == platform::PathKind::Error ? platform::LastErrorNumber() : 0;
+            if (error == 0) {
+                // Opening tells the reason the system gives (a missing file, a
+                // dangling link); nothing here can block, the path is no FIFO.
+                platform::File f;
+                if (!f.Open(local, platform::Access::Read, platform::Share::Read,
+                            platform::Disposition::OpenExisting)) {
+                    error = f.LastError();
+                }
+            }
+            Error("create: cannot read " + Shown(local) +
+                  (error != 0 ? ": " + SystemReason(error) : std::string()));
+            failed = true;
+            return;
+        }
+        default:
+            Error("create: " + Quoted(local) + " is " + KindText(kind) +
+                  ", not a regular file or folder; it cannot be stored");
+            failed = true;
+            (void)fromCommandLine;
+            return;
+        }
+    }
+
+private:
+    void AddFile(const std::string& local, const std::string& entry) {
+        if (entry.size() > PACKAGER_MAX_PATH) {
+            Error("create: " + Quoted(local) + ": entry names are at most " +
+                  std::to_string(PACKAGER_MAX_PATH) + " bytes");
+            badName = true;
+            return;
+        }
+        platform::File f;
+        std::uint64_t size = 0;
+        if (!f.Open(local, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting) ||
+            !f.Size(size)) {
+            Error("create: cannot read " + Shown(local) + ": " + SystemReason(f.LastError()));
+            failed = true;
+            return;
+        }
+        if (size > 0xFFFFFFFFu) {
+            Error("create: " + Quoted(local) + " is larger than an entry can hold (4 GiB - 1)");
+            failed = true;
+            return;
+        }
+        inputs.push_back({local, entry, size});
+        total += size;
+    }
+
+    void AddDirectory(const std::string& local, const std::string& entry) {
+        std::vector<std::string> names;
+        if (!platform::ListDirectory(local, names)) {
+            Error("create: cannot read the folder " + Shown(local) + ": " +
+                  SystemReason(platform::LastErrorNumber()));
+            failed = true;
+            return;
+        }
+        // A stable order: the same tree gives the same archive.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            Add(JoinLocal(local, name), entry.empty() ? name : entry + "\\" + name, false);
+        }
+    }
+};
+
+// Entry names meet without regard to A-Z case: every clash of the run, in one message.
+bool ReportClashes(const std::vector<Input>& inputs) {
+    std::map<std::string, std::size_t> first;
+    std::vector<std::string> clashes;
+    auto add = [&clashes](std::string text) {
+        if (std::find(clashes.begin(), clashes.end(), text) == clashes.end()) {
+            clashes.push_back(std::move(text));
+        }
+    };
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto [it, added] = first.emplace(FoldAZ(inputs[i].entry), i);
+        if (added) {
+            continue;
+        }
+        const Input& a = inputs[it->second];
+        const Input& b = inputs[i];
+        if (a.entry == b.entry) {
+            add(Quoted(b.entry) + " is given twice (" + Quoted(a.local) + " and " +
+                Quoted(b.local) + ")");
+        } else {
+            add(Quoted(a.entry) + " and " + Quoted(b.entry) + " differ only in case");
+        }
+    }
+    if (clashes.empty()) {
+        return false;
+    }
+    std::string text = "create: entry names are compared without regard to A-Z case, so these "
+                       "cannot all be stored; nothing was written:";
+    for (const std::string& c : clashes) {
+        text += "\n  " + c;
+    }
+    Error(text);
+    return true;
+}
+
+// The most logical bytes the archive can take: every block stored raw (a compressed
+// block is kept only when it is smaller), behind its header, after each entry's record,
+// with a descriptor block for every 128 entries.
+std::uint64_t LogicalSizeBound(const std::vector<Input>& inputs) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(FIRST_BLOCK_OFFSET);
+    const std::uint64_t blocks =
+        inputs.empty() ? 1 : (inputs.size() + DESCRIPTORS_PER_BLOCK - 1) / DESCRIPTORS_PER_BLOCK;
+    bytes += blocks * DESCRIPTOR_BLOCK_SIZE;
+    for (const Input& in : inputs) {
+        const std::uint64_t pieces = (in.size + PACKAGER_BLOCK_SIZE - 1) / PACKAGER_BLOCK_SIZE;
+        bytes += LONG_FILE_DATA_SIZE + pieces * FILE_BLOCK_HEADER_SIZE + in.size;
+    }
+    return bytes;
+}
+
+std::string Thousands(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t i = digits.size(); i > 3; i -= 3) {
+        digits.insert(i - 3, ",");
+    }
+    return digits;
 }
 
 int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO& info) {
@@ -79,13 +310,13 @@ int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO&
     for (const std::string& item : items) {
         const auto eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
-            Error("create: --version-string wants KEY=VALUE, not \"" + Display(item) + "\"");
+            Error("create: --version-string wants KEY=VALUE, not \"" + Shown(item) + "\"");
             return kExitUsage;
         }
         const std::string key = item.substr(0, eq);
         const std::string value = item.substr(eq + 1);
         if (key.size() >= kVersionKeyBytes || value.size() >= kVersionValueBytes) {
-            Error("create: --version-string \"" + Display(key) + "\": key or value too long (" +
+            Error("create: --version-string \"" + Shown(key) + "\": key or value too long (" +
                   std::to_string(kVersionKeyBytes - 1) + " and " +
                   std::to_string(kVersionValueBytes - 1) + " bytes at most)");
             return kExitUsage;
@@ -97,36 +328,158 @@ int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO&
     return kExitOk;
 }
 
-// The first file of the volume set that holds the data besides `archive`, if any:
-// volume 1 of a plain set, or volume 0 of the external set of a spanned
-// self-extracting archive ("<base>.0" beside it).
-std::string FirstExtraVolume(const CreateOptions& o) {
+// The name of volume 0 of the numbered set that holds the data besides the archive
+// file, or empty: the archive itself for a plain set, "<base>.0" beside a spanned
+// self-extracting archive (named as the media names it).
+std::string ExtraSetBase(const CreateOptions& o) {
     if (!o.volumeSizeGiven) {
         return {};
     }
     if (!o.sfx) {
-        return VolumeFileName(o.archive, 1);
+        return o.archive;
     }
     const SplitPathParts parts = SplitPath(o.archive);
-    return parts.directory + parts.base + ".0";
+    std::string name = parts.directory;
+    if (!name.empty()) {
+        name += platform::kPathSeparator;
+    }
+    return name + parts.base + ".0";
 }
 
-// Removes what a failed or interrupted creation wrote: the archive and its volumes.
-// Best effort: the creation's own failure is the one reported.
-void RemoveCreated(const CreateOptions& o) {
-    (void)platform::RemoveFile(o.archive);
-    const std::string first = FirstExtraVolume(o);
-    if (first.empty()) {
+// The private name the archive is written under: the same directory and base name
+// (so the header's volume name and the numbered volumes are those of the final
+// name), an extension of our own.
+std::string PrivateName(const std::string& archive) {
+    const SplitPathParts parts = SplitPath(archive);
+    std::random_device seed;
+    std::mt19937 rng(seed() ^ platform::TickCount());
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = parts.directory + parts.base + ".kest-new-";
+        for (int i = 0; i < 8; ++i) {
+            name += kChars[rng() % (sizeof kChars - 1)];
+        }
+        if (!platform::PathExists(name)) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// What this run created, removed by identity after a failure or an interruption.
+class CreatedFiles {
+public:
+    explicit CreatedFiles(CExclusiveVolumeCreation& volumes) : volumes_(volumes) {}
+    // A file made outside the volume sets (the self-extracting archive's container).
+    void Add(const std::string& path) {
+        platform::FileIdentity id;
+        if (platform::GetPathIdentity(path, id)) {
+            own_.push_back({path, id});
+        }
+    }
+    // The private archive got its final name.
+    void Renamed(const std::string& from, const std::string& to) {
+        renamedFrom_ = from;
+        renamedTo_ = to;
+    }
+    void RemoveAll() {
+        auto removeIfSame = [](const std::string& path, const platform::FileIdentity& id) {
+            platform::FileIdentity now;
+            if (platform::GetPathIdentity(path, now) && now == id) {
+                (void)platform::RemoveFile(path); // best effort: the failure is reported
+            }
+        };
+        if (!renamedTo_.empty()) {
+            for (const auto& f : volumes_.Created()) {
+                if (f.path == renamedFrom_) {
+                    removeIfSame(renamedTo_, f.identity);
+                }
+            }
+            for (const auto& f : own_) {
+                if (f.path == renamedFrom_) {
+                    removeIfSame(renamedTo_, f.identity);
+                }
+            }
+        }
+        (void)volumes_.RemoveCreated();
+        for (const auto& f : own_) {
+            removeIfSame(f.path, f.identity);
+        }
+        own_.clear();
+    }
+
+private:
+    CExclusiveVolumeCreation& volumes_;
+    std::vector<CExclusiveVolumeCreation::CreatedFile> own_;
+    std::string renamedFrom_;
+    std::string renamedTo_;
+};
+
+#if defined(KEST_CLI_TEST_SEAMS)
+// Test builds only (never installed): KEST_TEST_FAIL_WRITE=N fails the Nth file write
+// of the run; KEST_TEST_PAUSE_AFTER=N writes "<archive>.paused" after the Nth stored
+// file and waits there (up to 30 s) for a signal.
+void ArmTestSeams() {
+    if (const char* n = std::getenv("KEST_TEST_FAIL_WRITE")) {
+        platform::ArmFault(platform::FaultOp::Write, std::strtoull(n, nullptr, 10));
+    }
+}
+void PauseForTest(const std::string& archive, std::size_t stored,
+                  const platform::InterruptScope& interrupts) {
+    const char* n = std::getenv("KEST_TEST_PAUSE_AFTER");
+    if (n == nullptr || std::strtoull(n, nullptr, 10) != stored) {
         return;
     }
-    const std::string base = o.sfx ? first : o.archive;
-    for (std::uint32_t i = o.sfx ? 0 : 1; i < VOLUME_INDEX_LIMIT; ++i) {
-        const std::string name = VolumeFileName(base, i);
-        if (!platform::PathExists(name)) {
-            break;
-        }
-        (void)platform::RemoveFile(name);
+    platform::File marker;
+    (void)marker.Open(archive + ".paused", platform::Access::Write, platform::Share::Read,
+                      platform::Disposition::CreateNew);
+    marker.Close();
+    for (int i = 0; i < 3000 && !interrupts.Interrupted(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+#else
+void ArmTestSeams() {}
+void PauseForTest(const std::string&, std::size_t, const platform::InterruptScope&) {}
+#endif
+
+bool ParseByteSize(std::string_view text, std::uint64_t& bytes) {
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (UINT64_MAX - 9) / 10) {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i == 0) {
+        return false;
+    }
+    std::uint64_t unit = 1;
+    if (i < text.size()) {
+        switch (text[i]) {
+        case 'k':
+        case 'K':
+            unit = 1024;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1024 * 1024;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1024 * 1024 * 1024;
+            break;
+        default:
+            return false;
+        }
+        ++i;
+    }
+    if (i != text.size() || value > UINT64_MAX / unit) {
+        return false;
+    }
+    bytes = value * unit;
+    return true;
 }
 
 } // namespace
@@ -136,59 +489,109 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         Error("create: --version-string needs --sfx");
         return kExitUsage;
     }
+    std::uint64_t volumeSize = 0;
+    if (o.volumeSizeGiven) {
+        if (!ParseByteSize(o.volumeSizeText, volumeSize) || volumeSize == 0 ||
+            volumeSize > 0xFFFFFFFFu) {
+            Error("create: --volume-size " + Shown(o.volumeSizeText) +
+                  ": give 1 to 4294967295 bytes, optionally with k, M or G (times 1024, "
+                  "1024^2, 1024^3), at most 4G - 1");
+            return kExitUsage;
+        }
+    }
     if (!o.baseDirectory.empty() && !platform::IsDirectory(o.baseDirectory)) {
-        Error("create: " + Display(o.baseDirectory) + " is not a directory");
+        Error("create: " + Shown(o.baseDirectory) + " is not a directory");
         return kExitFileError;
     }
-    std::vector<Input> inputs;
-    std::uint64_t total = 0;
+
+    // ---- every input, before anything is written ----
+    InputScan scan;
     for (const std::string& file : o.files) {
-        const std::string entry = IsAbsolute(file) ? std::string() : EntryName(file);
-        if (entry.empty()) {
-            Error("create: " + Display(file) +
+        const auto entry = IsAbsolute(file) ? std::nullopt : EntryName(file);
+        if (!entry.has_value()) {
+            Error("create: " + Shown(file) +
                   ": give files by paths inside the base directory (no absolute path, no \"..\")");
             return kExitUsage;
         }
-        if (entry.size() > PACKAGER_MAX_PATH) {
-            Error("create: " + Display(file) + ": entry names are at most 255 bytes");
+        // The base directory itself ("." or "./") is read as its own name, not "DIR/.".
+        std::string local = o.baseDirectory.empty() ? file : JoinLocal(o.baseDirectory, file);
+        if (entry->empty() && !o.baseDirectory.empty()) {
+            local = o.baseDirectory;
+        }
+        scan.Add(local, *entry, true);
+    }
+    if (scan.badName) {
+        return kExitUsage;
+    }
+    if (scan.failed) {
+        Error("create: nothing was written");
+        return kExitFileError;
+    }
+    if (ReportClashes(scan.inputs)) {
+        return kExitUsage;
+    }
+    const std::vector<Input>& inputs = scan.inputs;
+
+    // ---- every file the new archive will take ----
+    const std::string setBase = ExtraSetBase(o);
+    std::vector<std::string> names{o.archive};
+    if (!setBase.empty()) {
+        // The external set of a self-extracting archive holds everything from the
+        // sub-header on; a plain set holds the whole archive.
+        const std::uint64_t bound =
+            LogicalSizeBound(inputs) - (o.sfx ? static_cast<std::uint64_t>(SUB_HEADER_OFFSET) : 0);
+        // The data's end falls in volume bound / size; a set whose data ends on a
+        // volume boundary has one more volume that holds only its header.
+        const std::uint64_t last = bound / volumeSize;
+        if (last >= VOLUME_INDEX_LIMIT) {
+            Error("create: --volume-size " + Thousands(volumeSize) + " would need up to " +
+                  Thousands(last + 1) + " volume files for these " + Thousands(scan.total) +
+                  " bytes; the format numbers at most " + Thousands(VOLUME_INDEX_LIMIT) +
+                  ": give at least " + Thousands(bound / VOLUME_INDEX_LIMIT + 1) + " bytes");
             return kExitUsage;
         }
-        std::string local = o.baseDirectory.empty()
-                                ? file
-                                : o.baseDirectory + std::string(1, platform::kPathSeparator) + file;
-        if (platform::IsDirectory(local)) {
-            Error("create: " + Display(local) + " is a directory; give the files inside it");
-            return kExitUsage;
+        for (std::uint64_t i = o.sfx ? 0 : 1; i <= last; ++i) {
+            names.push_back(VolumeFileName(setBase, static_cast<std::uint32_t>(i)));
         }
-        platform::File f;
-        std::uint64_t size = 0;
-        if (!f.Open(local, platform::Access::Read, platform::Share::Read,
-                    platform::Disposition::OpenExisting) ||
-            !f.Size(size)) {
-            Error("create: cannot read " + Display(local));
-            return kExitFileError;
+    }
+    std::vector<std::string> taken;
+    for (const std::string& name : names) {
+        if (platform::PathExists(name) || platform::IsSymbolicLink(name)) {
+            taken.push_back(ShownPath(name));
         }
-        for (const Input& in : inputs) {
-            if (SameNameAZ(in.entry, entry)) {
-                Error("create: " + Display(file) + " is given twice (entry " + Display(entry) +
-                      ")");
-                return kExitUsage;
+    }
+    if (!taken.empty()) {
+        std::string text = "create: ";
+        if (taken.size() == 1) {
+            text += taken[0] + " exists";
+        } else {
+            text += "these files of the new archive exist:";
+            for (const std::string& t : taken) {
+                text += " " + t;
             }
         }
-        inputs.push_back({local, entry, size});
-        total += size;
+        Error(text +
+              std::string(taken.size() == 1 ? "; nothing was replaced (remove it"
+                                            : "; nothing was replaced (remove them") +
+              " or choose another name)");
+        return kExitFileError;
     }
-    for (const std::string& existing : {o.archive, FirstExtraVolume(o)}) {
-        if (!existing.empty() && platform::PathExists(existing)) {
-            Error("create: " + Display(existing) + " exists; remove it or choose another name");
-            return kExitFileError;
-        }
+    const std::string staged = PrivateName(o.archive);
+    if (staged.empty()) {
+        Error("create: no free private name beside " + Shown(o.archive));
+        return kExitFileError;
     }
 
+    // ---- the header and the stub ----
     ARCHIVE_HEADER header{};
     if (o.volumeSizeGiven) {
-        header.flags |= FLAG_SPANNED;
-        header.volume_size = static_cast<std::uint32_t>(o.volumeSize);
+        // A plain set keeps its volume size in the header (and in every volume header);
+        // FLAG_SPANNED means "the data lies in a set beside the container" and belongs
+        // to self-extracting archives only.
+        header.volume_size = static_cast<std::uint32_t>(volumeSize);
+        if (o.sfx) {
+            header.flags |= FLAG_SPANNED;
+        }
     }
     std::uint32_t stubId = kDefaultStubId;
     std::vector<std::uint8_t> stubBytes;
@@ -197,7 +600,9 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         header.flags |= FLAG_SELF_EXTRACTING;
         if (!o.stub.empty()) {
             if (!platform::ReadWholeFile(o.stub, stubBytes, 64u << 20) || stubBytes.empty()) {
-                Error("create: cannot read the stub " + Display(o.stub));
+                const int error = stubBytes.empty() ? platform::LastErrorNumber() : 0;
+                Error("create: cannot read the stub " + Shown(o.stub) +
+                      (error != 0 ? ": " + SystemReason(error) : std::string(": empty file")));
                 return kExitFileError;
             }
             platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, stubBytes);
@@ -215,44 +620,91 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
             &info); // always 0: the strings are kept for the stub
     }
 
-    int s = archive.CreateArchive(o.archive.c_str(), &header, stubId);
+    // ---- writing ----
+    ArmTestSeams();
+    CExclusiveVolumeCreation exclusive;
+    CreatedFiles created(exclusive);
+    CFilePackager packager; // bound once the archive is open
+    // Ctrl-C / SIGTERM / SIGHUP: the transfer stops at its next block, what this run
+    // made is removed and the program ends by the signal.
+    platform::InterruptScope interrupts([&packager] { packager.AbortOperation(); });
+    // The path shown for a failure in a file of the set: the final name, not the private one.
+    auto shownPath = [&](const std::string& path) {
+        return path == staged ? ShownPath(o.archive) : ShownPath(path);
+    };
+    auto fail = [&](const std::string& what, int error, int status) {
+        (void)archive.Close(); // the failure reported is the one that brought us here
+        created.RemoveAll();
+        if (interrupts.Interrupted()) {
+            Error("create: interrupted; " + Shown(o.archive) + " was not made");
+            interrupts.Reraise();
+        }
+        std::string text;
+        if (!exclusive.FailedPath().empty()) {
+            const std::string path = shownPath(exclusive.FailedPath());
+            text =
+                exclusive.FailedError() != 0
+                    ? "create: cannot write " + path + ": " + SystemReason(exclusive.FailedError())
+                    : "create: " + path + " was taken by another file while it was written";
+        } else if (error != 0) {
+            text = what + ": " + SystemReason(error);
+        } else {
+            text = what + ": " + StatusText(status);
+        }
+        Error(text + "; nothing was kept");
+        return kExitFileError;
+    };
+
+    platform::ClearLastErrorNumber();
+    int s = archive.CreateArchive(staged.c_str(), &header, stubId);
     if (stubId == kGivenStubId) {
         platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, {});
     }
-    if (s != 0) {
-        (void)archive.Close(); // the failure reported is the one above; the file is removed
-        RemoveCreated(o);
-        StatusError("create: cannot create " + Display(o.archive), s);
-        return kExitFileError;
+    if (o.sfx) {
+        created.Add(staged); // the container is written by the stub writer, not a volume set
     }
-    CFilePackager packager(&archive);
-    // Ctrl-C / SIGTERM: the transfer stops at its next block and nothing half-made stays.
-    platform::InterruptScope interrupts([&packager] { packager.AbortOperation(); });
+    if (s != 0) {
+        return fail("create: cannot create " + Shown(o.archive),
+                    exclusive.FailedPath().empty() ? platform::LastErrorNumber() : 0, s);
+    }
+    (void)packager.SetArchive(&archive); // 0: the archive was just created and is open
     {
-        Progress progress(ctx, total);
+        Progress progress(ctx, scan.total);
         progress.Attach(&packager);
+        std::size_t stored = 0;
         for (const Input& in : inputs) {
+            platform::ClearLastErrorNumber();
             s = interrupts.Interrupted()
                     ? static_cast<int>(KEST_ABORTED)
                     : packager.WriteFileToArchive(in.local.c_str(), in.entry.c_str());
             if (s != 0) {
                 progress.Detach();
-                (void)archive.Close(); // the failure reported is the one above; the file is removed
-                RemoveCreated(o);
-                if (interrupts.Interrupted()) {
-                    Error("create: interrupted; " + Display(o.archive) + " was not made");
-                    interrupts.Reraise();
-                }
-                StatusError("create: cannot add " + Display(in.local) + " (nothing was kept)", s);
-                return kExitFileError;
+                const bool reading = s == KEST_INPUT_NOT_OPENED || s == KEST_READ_FAILED;
+                return fail((reading ? "create: cannot read " : "create: cannot add ") +
+                                Shown(in.local),
+                            reading ? platform::LastErrorNumber() : 0, s);
             }
             progress.Add(in.size);
+            if (o.verbose) {
+                Out(Shown(in.entry) + "\n");
+            }
+            PauseForTest(o.archive, ++stored, interrupts);
         }
     }
+    if (interrupts.Interrupted()) {
+        return fail("create: interrupted", 0, KEST_ABORTED);
+    }
     if (s = archive.Close(); s != 0) {
-        RemoveCreated(o);
-        StatusError("create: cannot finish " + Display(o.archive), s);
-        return kExitFileError;
+        return fail("create: cannot finish " + Shown(o.archive), 0, s);
+    }
+    if (!platform::RenameNoReplace(staged, o.archive)) {
+        const int error = platform::LastErrorNumber();
+        return fail("create: cannot give the archive its name " + Shown(o.archive), error,
+                    KEST_CREATE_FAILED);
+    }
+    created.Renamed(staged, o.archive);
+    if (interrupts.Interrupted()) {
+        return fail("create: interrupted", 0, KEST_ABORTED);
     }
     return kExitOk;
 }

@@ -82,8 +82,9 @@ struct CreateOptions {
     std::string archive;
     std::vector<std::string> files;
     std::string baseDirectory;
-    std::uint64_t volumeSize = 0;
+    std::string volumeSizeText; // "20k", "100M", "1G" (powers of 1024) or bytes
     bool volumeSizeGiven = false;
+    bool verbose = false; // name each file as it is stored
     bool sfx = false;
     std::string stub;
     std::vector<std::string> versionStrings;

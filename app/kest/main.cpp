@@ -76,27 +76,35 @@ int Main(int argc, char** argv) {
     extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
 
     CreateOptions create;
-    auto* createCmd = app.add_subcommand("create", "Create an archive from files");
+    auto* createCmd =
+        app.add_subcommand("create", "Create an archive from files and folders (recursively)");
     createCmd->add_option("ARCHIVE", create.archive, "The archive to create")->required();
-    createCmd->add_option("FILE", create.files, "Files, relative to the base directory")
+    createCmd
+        ->add_option("PATH", create.files,
+                     "Files and folders, relative to the base directory (folders recursively)")
         ->required();
     createCmd->add_option("-C,--directory", create.baseDirectory,
-                          "Base directory of the FILE arguments (default: the current one)");
+                          "Base directory of the PATH arguments (default: the current one)");
     createCmd
-        ->add_option_function<std::uint64_t>(
+        ->add_option_function<std::string>(
             "--volume-size",
-            [&create](const std::uint64_t& v) {
-                create.volumeSize = v;
+            [&create](const std::string& v) {
+                create.volumeSizeText = v;
                 create.volumeSizeGiven = true;
             },
-            "Split the archive into volumes of at most BYTES bytes")
-        ->type_name("BYTES")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFFu}));
+            "Split the archive into volumes of at most SIZE bytes (suffix k, M, G: times 1024, "
+            "1024^2, 1024^3)")
+        ->type_name("SIZE");
     createCmd->add_flag("--sfx", create.sfx, "Create a self-extracting archive");
     createCmd->add_option("--stub", create.stub, "The stub program of --sfx")
         ->check(CLI::ExistingFile);
-    createCmd->add_option("--version-string", create.versionStrings,
-                          "KEY=VALUE stamped into the stub's version resource (repeatable)");
+    createCmd
+        ->add_option("--version-string", create.versionStrings,
+                     "KEY=VALUE stamped into the stub's version resource (one per option; "
+                     "repeat the option for more)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    createCmd->add_flag("-v,--verbose", create.verbose, "Name each file as it is stored");
 
     CompareOptions compare;
     auto* compareCmd = app.add_subcommand(

@@ -10,6 +10,19 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -148,7 +161,6 @@ TEST(KestCreate, RefusesBadInputsBeforeWritingAnything) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"directory", {"SUB"}, 1, "is a directory"},
         {"parent", {"../x"}, 1, "no absolute path"},
         {"absolute", {dir / "src/empty.dat"}, 1, "no absolute path"},
         {"twice", {"empty.dat", "./empty.dat"}, 1, "given twice"},
@@ -214,5 +226,515 @@ TEST(KestCreate, SelfExtractingWithoutAnyStubIsAClearError) {
     EXPECT_FALSE(kest::platform::PathExists(dir / "s.bin"));
 #endif
 }
+
+// Every file below `dir` (relative path -> bytes; links as "-> target"): what a run
+// that must change nothing is compared against.
+std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto rel = std::filesystem::relative(it->path(), dir).generic_string();
+        if (it->is_symlink()) {
+            const std::string target = std::filesystem::read_symlink(it->path()).string();
+            files[rel] = std::vector<std::uint8_t>(target.begin(), target.end());
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            files[rel] = kest::test::ReadFileBytes(it->path().string());
+        } else {
+            files[rel] = {};
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> EntryNames(const std::string& archive) {
+    std::vector<std::string> names;
+    for (const auto& e : kest::test::ReadJobArchive(archive).entries) {
+        names.push_back(e.name);
+    }
+    return names;
+}
+
+// Folders are stored recursively under their relative paths; links to files are stored
+// as the file, links to folders are named once and not followed; the archive being
+// written is never one of its own inputs.
+TEST(KestCreate, FoldersAreStoredRecursivelyUnderTheirRelativePaths) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "docs/a/b");
+    std::filesystem::create_directories(dir / "docs/empty");
+    kest::test::WriteFileBytes(dir / "docs/one.txt", {'1'});
+    kest::test::WriteFileBytes(dir / "docs/a/b/two.txt", {'2', '2'});
+    kest::test::WriteFileBytes(dir / "docs/a/three.txt", {'3', '3', '3'});
+    bool links = true;
+#if !defined(_WIN32)
+    std::filesystem::create_symlink("a/b/two.txt", dir / "docs/to-two.txt");
+    std::filesystem::create_directory_symlink("a", dir / "docs/to-a");
+#else
+    links = false; // links need privileges on Windows
+#endif
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // after "create ARCHIVE"
+        std::vector<std::string> entries;
+        std::string linkSeen; // the folder link named on standard error, if met
+    };
+    std::vector<std::string> inDocs = {"a\\b\\two.txt", "a\\three.txt", "one.txt"};
+    std::vector<std::string> withDocs = {"docs\\a\\b\\two.txt", "docs\\a\\three.txt",
+                                         "docs\\one.txt"};
+    if (links) {
+        inDocs.push_back("to-two.txt");
+        withDocs.push_back("docs\\to-two.txt");
+    }
+    const std::vector<Case> cases = {
+        {"-C DIR .", {"-C", dir / "docs", "."}, inDocs, links ? dir / "docs/to-a" : ""},
+        {"a folder", {"docs"}, withDocs, links ? "docs/to-a" : ""},
+        {"a folder inside -C", {"-C", dir / "docs", "a"}, {"a\\b\\two.txt", "a\\three.txt"}, ""},
+        {"files and folders",
+         {"docs/a/b", "docs/one.txt"},
+         {"docs\\a\\b\\two.txt", "docs\\one.txt"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Written inside the tree it reads: neither it nor its private name is stored.
+        const std::string archive = dir / "docs/out.bin";
+        std::vector<std::string> args = {"create", archive};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Kest(args, dir.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(EntryNames(archive), c.entries);
+        EXPECT_EQ(r.err, c.linkSeen.empty()
+                             ? ""
+                             : "kest: create: '" + c.linkSeen +
+                                   "' is a link to a folder; links to folders are not followed\n");
+        for (const auto& e : kest::test::ReadJobArchive(archive).entries) {
+            if (e.name.find("to-two.txt") != std::string::npos) {
+                EXPECT_EQ(e.contents, (std::vector<std::uint8_t>{'2', '2'}));
+            }
+        }
+        std::filesystem::remove(archive);
+    }
+}
+
+// Entry names meet without regard to A-Z case: every clash of the run is named in one
+// message, and nothing is written.
+TEST(KestCreate, NameClashesAreAllNamedAndNothingIsWritten) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src/Sub");
+    std::filesystem::create_directories(dir / "src/sub");
+    for (const char* f : {"src/a.txt", "src/A.TXT", "src/Sub/x", "src/sub/X", "src/b.txt"}) {
+        kest::test::WriteFileBytes(dir / f, {'x'});
+    }
+    if (kest::test::ReadFileBytes(dir / "src/a.txt").size() != 1 ||
+        std::filesystem::is_regular_file(dir / "src/sub/X") == false) {
+        GTEST_SKIP() << "this file system does not keep names that differ only in case";
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // after the first line of the message
+    };
+    const std::vector<Case> cases = {
+        {"files and folders",
+         {"."},
+         {"  'A.TXT' and 'a.txt' differ only in case",
+          "  'Sub\\x' and 'sub\\X' differ only in case"}},
+        {"one file twice",
+         {"b.txt", "./b.txt"},
+         {"  'b.txt' is given twice ('" + dir / "src/b.txt" + "' and '" + dir / "src/./b.txt" +
+          "')"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = Snapshot(dir.path());
+        std::vector<std::string> args = {"create", dir / "out.bin", "-C", dir / "src"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Kest(args);
+        EXPECT_EQ(r.exitCode, 1);
+        std::string want = "kest: create: entry names are compared without regard to A-Z case, "
+                           "so these cannot all be stored; nothing was written:";
+        for (const auto& l : c.lines) {
+            want += "\n" + l;
+        }
+        EXPECT_EQ(r.err, want + "\n");
+        EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+}
+
+#if !defined(_WIN32)
+// Inputs that are neither files nor folders once links are followed are refused, each
+// named, with the system's reason where it gave one; nothing is written.
+TEST(KestCreate, InputsThatAreNotFilesOrFoldersAreRefused) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src");
+    kest::test::WriteFileBytes(dir / "src/ok.txt", {'o', 'k'});
+    ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("fifo", dir / "src/to-fifo");
+    std::filesystem::create_symlink("nothing", dir / "src/dangling");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // A private node for /dev/null's device, in the test's own folder.
+        ASSERT_EQ(::mknod((dir / "src/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    }
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir / "src/sock";
+    const bool haveSocket = sockPath.size() < sizeof addr.sun_path &&
+                            (std::strcpy(addr.sun_path, sockPath.c_str()),
+                             ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    struct Case {
+        const char* input;
+        std::string message;
+        bool needsRoot = false;
+        bool needsSocket = false;
+    };
+    const std::string s = dir / "src/";
+    const std::vector<Case> cases = {
+        {"fifo",
+         "'" + s + "fifo' is a pipe (FIFO), not a regular file or folder; it cannot be stored"},
+        {"to-fifo",
+         "'" + s + "to-fifo' is a pipe (FIFO), not a regular file or folder; it cannot be stored"},
+        {"null", "'" + s + "null' is a device, not a regular file or folder; it cannot be stored",
+         true},
+        {"sock", "'" + s + "sock' is a socket, not a regular file or folder; it cannot be stored",
+         false, true},
+        {"dangling", "cannot read " + s + "dangling: No such file or directory"},
+        {"nope.txt", "cannot read " + s + "nope.txt: No such file or directory"},
+    };
+    std::vector<std::string> all = {"ok.txt"};
+    std::string allMessages;
+    for (const auto& c : cases) {
+        if ((c.needsRoot && !root) || (c.needsSocket && !haveSocket)) {
+            continue;
+        }
+        SCOPED_TRACE(c.input);
+        const auto before = Snapshot(dir.path());
+        // Alone, and (below) all of them in one run: each is named, nothing blocks.
+        const auto r = Kest({"create", dir / "out.bin", "-C", dir / "src", "ok.txt", c.input});
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_EQ(r.err, "kest: create: " + c.message + "\nkest: create: nothing was written\n");
+        EXPECT_EQ(Snapshot(dir.path()), before);
+        all.push_back(c.input);
+        allMessages += "kest: create: " + c.message + "\n";
+    }
+    if (!root) {
+        std::cout << "[ note ] device node case skipped: mknod needs privileges\n";
+    }
+    std::vector<std::string> args = {"create", dir / "out.bin", "-C", dir / "src"};
+    args.insert(args.end(), all.begin(), all.end());
+    const auto r = Kest(args);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, allMessages + "kest: create: nothing was written\n");
+    EXPECT_FALSE(kest::platform::PathExists(dir / "out.bin"));
+    ::close(sock);
+}
+
+// A write that fails for a system reason says so with the file's name, and leaves
+// nothing behind (a file-size limit stands in for a full disk).
+TEST(KestCreate, AFailedWriteGivesTheSystemsReasonAndKeepsNothing) {
+    ScratchDir dir;
+    kest::test::WriteFileBytes(dir / "big.dat", kest::test::RandomBytes(3'000'000, 9));
+    const auto before = Snapshot(dir.path());
+    const std::string script =
+        "ulimit -f 1000 && exec '" + std::string(KEST_CLI_PATH) + "' create out.bin big.dat";
+    const auto r = kest::test::RunProcess({"/bin/sh", "-c", script}, {}, dir.path());
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "kest: create: cannot write out.bin: File too large; nothing was kept\n");
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+#endif
+
+// --volume-size takes powers of 1024; plain sets carry their volume size in the header
+// with FLAG_SPANNED clear, and sets made with the flag before are still read.
+TEST(KestCreate, VolumeSizesTakeSuffixesAndPlainSetsAreNotFlaggedSpanned) {
+    ScratchDir dir;
+    kest::test::WriteFileBytes(dir / "t.dat", kest::test::RandomBytes(70'000, 4));
+    struct Case {
+        const char* size;
+        std::uint32_t bytes; // 0: refused
+    };
+    const Case cases[] = {
+        {"20k", 20480},   {"20K", 20480}, {"1M", 1048576}, {"1g", 1073741824},
+        {"30000", 30000}, {"4G", 0},      {"0", 0},        {"12x", 0},
+        {"k", 0},         {"-5", 0},      {"1.5M", 0},     {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string archive = dir / "v.bin";
+        const auto r =
+            Kest({"create", archive, "-C", dir.path(), "t.dat", "--volume-size", c.size});
+        if (c.bytes == 0) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("--volume-size"), std::string::npos) << r.err;
+            EXPECT_FALSE(kest::platform::PathExists(archive));
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto v0 = kest::test::ReadFileBytes(archive);
+        ASSERT_GT(v0.size(), 12u + 800u);
+        EXPECT_EQ(kest::LoadLE32(&v0[8]), c.bytes);                      // the volume header
+        EXPECT_EQ(kest::LoadLE32(&v0[12 + 4]) & kest::FLAG_SPANNED, 0u); // header flags
+        EXPECT_EQ(kest::LoadLE32(&v0[12 + 788]), c.bytes);               // header volume_size
+        EXPECT_EQ(kest::test::ReadJobArchive(archive).entries.size(), 1u);
+        // The same set as made before, with FLAG_SPANNED set: still read and sound.
+        auto flagged = v0;
+        kest::StoreLE32(&flagged[12 + 4], kest::FLAG_SPANNED);
+        kest::test::WriteFileBytes(archive, flagged);
+        const auto t = Kest({"test", archive});
+        EXPECT_EQ(t.exitCode, 0) << t.out << t.err;
+        const auto read = kest::test::ReadJobArchive(archive);
+        ASSERT_EQ(read.entries.size(), 1u);
+        EXPECT_EQ(read.entries[0].contents, kest::test::RandomBytes(70'000, 4));
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            std::filesystem::remove(kest::VolumeFileName(archive, i));
+        }
+    }
+}
+
+// A volume size so small that the set would need more volumes than the format can
+// number is refused before anything is written, with the smallest size that works.
+TEST(KestCreate, VolumeCountBeyondTheFormatIsRefusedBeforeWriting) {
+    ScratchDir dir;
+    kest::test::WriteFileBytes(dir / "t.dat", kest::test::RandomBytes(70'000, 4));
+    // At most 2620 + 4145 + 292 + 5 * 16 + 70000 = 77137 logical bytes.
+    struct Case {
+        const char* size;
+        int exitCode;
+    };
+    const Case cases[] = {{"1", 1}, {"2", 0}}; // 77137 / 2 = 38568 < 65536
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        ScratchDir out;
+        const auto r =
+            Kest({"create", out / "v.bin", "-C", dir.path(), "t.dat", "--volume-size", c.size});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(r.err.find("the format numbers at most 65,536: give at least 2 bytes"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(Snapshot(out.path()).empty());
+        }
+    }
+}
+
+// Every name the new set will use is checked before the first write; a name beyond
+// the set's reach is left alone and never removed.
+TEST(KestCreate, ExistingVolumeFilesAreNamedAndNeverReplaced) {
+    ScratchDir src;
+    kest::test::WriteFileBytes(src / "t.dat", kest::test::RandomBytes(50'000, 8));
+    // At most 57,000-odd logical bytes: with 10k volumes, set.1 to set.5.
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"volume 2", {"set.2"}, true},
+        {"volumes 1, 3 and the last", {"set.1", "set.3", "set.5"}, true},
+        {"a link at volume 4", {"@set.4"}, true},
+        {"beyond the set", {"set.9", "set.10"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string named;
+        for (const auto& e : c.existing) {
+            if (e[0] == '@') {
+#if !defined(_WIN32)
+                std::filesystem::create_symlink("nowhere", dir / e.substr(1));
+#endif
+                named += " " + dir / e.substr(1);
+            } else {
+                kest::test::WriteFileBytes(dir / e, {'o', 'l', 'd'});
+                named += " " + dir / e; // shown with one separator, not as "dir//set.2"
+            }
+        }
+        const auto before = Snapshot(dir.path());
+        const auto r =
+            Kest({"create", dir / "set.bin", "-C", src.path(), "t.dat", "--volume-size", "10k"});
+        if (!c.refused) {
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            for (const auto& e : c.existing) {
+                EXPECT_EQ(kest::test::ReadFileBytes(dir / e),
+                          (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+            }
+            EXPECT_EQ(kest::test::ReadJobArchive(dir / "set.bin").entries.size(), 1u);
+            continue;
+        }
+#if defined(_WIN32)
+        if (c.existing[0][0] == '@') {
+            continue;
+        }
+#endif
+        EXPECT_EQ(r.exitCode, 4);
+        const std::string list = c.existing.size() == 1
+                                     ? named.substr(1) + " exists"
+                                     : "these files of the new archive exist:" + named;
+        EXPECT_EQ(r.err, "kest: create: " + list + "; nothing was replaced (remove " +
+                             (c.existing.size() == 1 ? "it" : "them") +
+                             " or choose another name)\n");
+        EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+}
+
+// --version-string takes exactly one KEY=VALUE: the paths after it stay paths.
+TEST(KestCreate, VersionStringTakesOneValuePerOption) {
+    const std::string stub = KEST_TEST_STUB_PATH;
+    if (stub.empty()) {
+        GTEST_SKIP() << "no test stub (mingw-w64 missing)";
+    }
+    ScratchDir dir;
+    MakeFiles(dir / "src");
+    const std::string archive = dir / "s.bin";
+    const auto r = Kest({"create", archive, "-C", dir / "src", "--sfx", "--stub", stub,
+                         "--version-string", "FileVersion=1.2.3.4", "~task.dat", "empty.dat"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"~task.dat", "empty.dat"}));
+    kest::CVersionResource res;
+    ASSERT_EQ(res.LoadFromFile(archive.c_str(), 1), 1);
+    std::map<std::u16string, std::u16string> strings(res.Strings().begin(), res.Strings().end());
+    EXPECT_EQ(strings[u"FileVersion"], u"1.2.3.4");
+}
+
+// -v names each file as it is stored, control bytes shown as escapes.
+TEST(KestCreate, VerboseNamesEachStoredFile) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src/d");
+    kest::test::WriteFileBytes(dir / "src/d/a.txt", {'a'});
+#if !defined(_WIN32)
+    kest::test::WriteFileBytes(dir / "src/d/e\x1b[2Jx.txt", {'e'});
+#endif
+    kest::test::WriteFileBytes(dir / "src/z.txt", {'z'});
+    const auto r = Kest({"create", "-v", dir / "out.bin", "-C", dir / "src", "d", "z.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+#if !defined(_WIN32)
+    EXPECT_EQ(r.out, "d\\a.txt\nd\\e\\x1b[2Jx.txt\nz.txt\n");
+#else
+    EXPECT_EQ(r.out, "d\\a.txt\nz.txt\n");
+#endif
+}
+
+#if defined(KEST_CLI_SEAMS_PATH)
+kest::test::ProcessResult KestWithSeams(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) {
+    std::vector<std::string> argv{KEST_CLI_SEAMS_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kest::test::RunProcess(argv, env);
+}
+
+// A create that fails at its Nth write, for every N the run has, removes exactly what
+// it made: files of an older set beyond the new one's reach, and everything else in
+// the folder, stay as they were.
+TEST(KestCreate, AFailureAtAnyWriteRemovesExactlyWhatTheRunMade) {
+    ScratchDir src;
+    // Incompressible: the set fills the volumes it was checked for, up to job.5 (at most
+    // 6765 + 2 * 292 + 7 * 16 + 100000 logical bytes in 20k volumes).
+    kest::test::WriteFileBytes(src / "a.dat", kest::test::RandomBytes(60'000, 1));
+    kest::test::WriteFileBytes(src / "b.dat", kest::test::RandomBytes(40'000, 2));
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool needsStub;
+    };
+    const std::string stub = KEST_TEST_STUB_PATH;
+    const std::vector<Case> cases = {
+        {"plain", {}, false},
+        {"volumes", {"--volume-size", "20k"}, false},
+        {"sfx with volumes", {"--sfx", "--stub", stub, "--volume-size", "20k"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsStub && stub.empty()) {
+            continue;
+        }
+        ScratchDir dir;
+        // An older set's later volumes, right behind the new one's.
+        for (const char* old : {"job.6", "job.7", "job.8", "other.txt"}) {
+            kest::test::WriteFileBytes(dir / old, {'o', 'l', 'd'});
+        }
+        const auto before = Snapshot(dir.path());
+        std::vector<std::string> args = {"create",   dir / "job.bin", "-C",
+                                         src.path(), "a.dat",         "b.dat"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        int n = 1;
+        for (; n < 500; ++n) {
+            SCOPED_TRACE(testing::Message() << "write " << n);
+            const auto r = KestWithSeams(args, {"KEST_TEST_FAIL_WRITE=" + std::to_string(n)});
+            if (r.exitCode == 0) {
+                break; // the run has fewer writes than n
+            }
+            ASSERT_EQ(r.exitCode, 4) << r.err;
+            EXPECT_NE(r.err.find(": Input/output error; nothing was kept\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("kest-new"), std::string::npos) << r.err; // the private name
+            ASSERT_EQ(Snapshot(dir.path()), before);
+        }
+        EXPECT_GT(n, 4);
+        EXPECT_EQ(EntryNames(dir / "job.bin").size(), 2u);
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a create: what the run made is removed,
+// everything that was there stays, and the program ends by the signal.
+TEST(KestCreate, SignalsRemoveWhatTheRunMadeAndEndTheProgram) {
+    ScratchDir src;
+    for (int i = 0; i < 4; ++i) {
+        kest::test::WriteFileBytes(
+            src / ("f" + std::to_string(i)),
+            kest::test::TableLikeBytes(40'000, static_cast<std::uint32_t>(i)));
+    }
+    struct Case {
+        int signal;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {SIGINT, {"--volume-size", "10k"}},
+        {SIGTERM, {}},
+        {SIGHUP, {"--volume-size", "10k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ScratchDir dir;
+        for (const char* old : {"job.20", "keep.txt"}) {
+            kest::test::WriteFileBytes(dir / old, {'o', 'l', 'd'});
+        }
+        const auto before = Snapshot(dir.path());
+        const std::string archive = dir / "job.bin";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KEST_TEST_PAUSE_AFTER", "2", 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<std::string> argv = {
+                KEST_CLI_SEAMS_PATH, "create", archive, "-C", src.path(), "f0", "f1", "f2", "f3"};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            std::vector<char*> p;
+            for (auto& a : argv) {
+                p.push_back(a.data());
+            }
+            p.push_back(nullptr);
+            ::execv(p[0], p.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Two files are stored and the new files are on disk when the marker appears.
+        const std::string marker = archive + ".paused";
+        for (int i = 0; i < 3000 && !kest::platform::PathExists(marker); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(kest::platform::PathExists(marker));
+        EXPECT_GT(Snapshot(dir.path()).size(), before.size() + 1); // marker and new files
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "exit " << WEXITSTATUS(st);
+        EXPECT_EQ(WTERMSIG(st), c.signal);
+        std::filesystem::remove(marker);
+        EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+}
+#endif
 
 } // namespace
