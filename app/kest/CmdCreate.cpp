@@ -382,30 +382,28 @@ public:
         renamedFrom_ = from;
         renamedTo_ = to;
     }
-    void RemoveAll() {
-        auto removeIfSame = [](const std::string& path, const platform::FileIdentity& id) {
-            platform::FileIdentity now;
-            if (platform::GetPathIdentity(path, now) && now == id) {
-                (void)platform::RemoveFile(path); // best effort: the failure is reported
-            }
-        };
-        if (!renamedTo_.empty()) {
-            for (const auto& f : volumes_.Created()) {
-                if (f.path == renamedFrom_) {
-                    removeIfSame(renamedTo_, f.identity);
-                }
-            }
-            for (const auto& f : own_) {
-                if (f.path == renamedFrom_) {
-                    removeIfSame(renamedTo_, f.identity);
-                }
+    // Removes every file made whose name still holds it; the paths where one could
+    // not be removed.
+    std::vector<std::string> RemoveAll() {
+        std::vector<CExclusiveVolumeCreation::CreatedFile> all = volumes_.Created();
+        all.insert(all.end(), own_.begin(), own_.end());
+        for (auto& f : all) {
+            if (!renamedTo_.empty() && f.path == renamedFrom_) {
+                f.path = renamedTo_;
             }
         }
-        (void)volumes_.RemoveCreated();
-        for (const auto& f : own_) {
-            removeIfSame(f.path, f.identity);
+        std::vector<std::string> left;
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            platform::FileIdentity now;
+            if (!platform::GetPathIdentity(it->path, now) || now != it->identity) {
+                continue; // gone, or another file has the name now: not ours to remove
+            }
+            if (!platform::RemoveFile(it->path)) {
+                left.push_back(it->path);
+            }
         }
         own_.clear();
+        return left;
     }
 
 private:
@@ -418,7 +416,7 @@ private:
 #if defined(KEST_CLI_TEST_SEAMS)
 // Test builds only (never installed): KEST_TEST_FAIL_WRITE=N fails the Nth file write
 // of the run; KEST_TEST_PAUSE_AFTER=N writes "<archive>.paused" after the Nth stored
-// file and waits there (up to 30 s) for a signal.
+// file and waits there (up to 30 s) for a signal or for "<archive>.resume".
 void ArmTestSeams() {
     if (const char* n = std::getenv("KEST_TEST_FAIL_WRITE")) {
         platform::ArmFault(platform::FaultOp::Write, std::strtoull(n, nullptr, 10));
@@ -434,7 +432,8 @@ void PauseForTest(const std::string& archive, std::size_t stored,
     (void)marker.Open(archive + ".paused", platform::Access::Write, platform::Share::Read,
                       platform::Disposition::CreateNew);
     marker.Close();
-    for (int i = 0; i < 3000 && !interrupts.Interrupted(); ++i) {
+    for (int i = 0;
+         i < 3000 && !interrupts.Interrupted() && !platform::PathExists(archive + ".resume"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -634,24 +633,35 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
     };
     auto fail = [&](const std::string& what, int error, int status) {
         (void)archive.Close(); // the failure reported is the one that brought us here
-        created.RemoveAll();
-        if (interrupts.Interrupted()) {
-            Error("create: interrupted; " + Shown(o.archive) + " was not made");
-            interrupts.Reraise();
-        }
         std::string text;
         if (!exclusive.FailedPath().empty()) {
             const std::string path = shownPath(exclusive.FailedPath());
-            text =
-                exclusive.FailedError() != 0
-                    ? "create: cannot write " + path + ": " + SystemReason(exclusive.FailedError())
-                    : "create: " + path + " was taken by another file while it was written";
+            const bool made =
+                std::any_of(exclusive.Created().begin(), exclusive.Created().end(),
+                            [&](const auto& f) { return f.path == exclusive.FailedPath(); });
+            text = exclusive.FailedError() != 0
+                       ? (made ? "create: cannot write " : "create: cannot create ") + path + ": " +
+                             SystemReason(exclusive.FailedError())
+                       : "create: " + path + " was taken by another file while it was written";
         } else if (error != 0) {
             text = what + ": " + SystemReason(error);
         } else {
             text = what + ": " + StatusText(status);
         }
-        Error(text + "; nothing was kept");
+        const std::vector<std::string> left = created.RemoveAll();
+        std::string outcome = "nothing was kept";
+        if (!left.empty()) {
+            outcome = "these files it made could not be removed:";
+            for (const std::string& path : left) {
+                outcome += " " + shownPath(path);
+            }
+        }
+        if (interrupts.Interrupted()) {
+            Error("create: interrupted; " + Shown(o.archive) + " was not made" +
+                  (left.empty() ? std::string() : "; " + outcome));
+            interrupts.Reraise();
+        }
+        Error(text + "; " + outcome);
         return kExitFileError;
     };
 

@@ -735,6 +735,43 @@ TEST(KestCreate, SignalsRemoveWhatTheRunMadeAndEndTheProgram) {
         EXPECT_EQ(Snapshot(dir.path()), before);
     }
 }
+// A file that takes the archive's name while the run is writing is never replaced: the
+// run fails and removes only its own files.
+TEST(KestCreate, AnArchiveNameTakenDuringTheRunIsNotReplaced) {
+    ScratchDir src;
+    kest::test::WriteFileBytes(src / "a.dat", {'a'});
+    kest::test::WriteFileBytes(src / "b.dat", {'b'});
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {{"plain", {}}, {"volumes", {"--volume-size", "4k"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string archive = dir / "job.bin";
+        std::vector<std::string> argv = {KEST_CLI_SEAMS_PATH, "create", archive, "-C",
+                                         src.path(),          "a.dat",  "b.dat"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::string err;
+        std::thread user([&] {
+            for (int i = 0; i < 3000 && !kest::platform::PathExists(archive + ".paused"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kest::test::WriteFileBytes(archive, {'m', 'i', 'n', 'e'});
+            std::filesystem::remove(archive + ".paused");
+            kest::test::WriteFileBytes(archive + ".resume", {});
+        });
+        const auto r = kest::test::RunProcess(argv, {"KEST_TEST_PAUSE_AFTER=1"});
+        user.join();
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_EQ(r.err, "kest: create: cannot give the archive its name " + archive +
+                             ": File exists; nothing was kept\n");
+        std::filesystem::remove(archive + ".resume");
+        EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::vector<std::uint8_t>>{
+                                            {"job.bin", {'m', 'i', 'n', 'e'}}}));
+    }
+}
 #endif
 
 } // namespace
