@@ -50,6 +50,32 @@ struct Input {
     std::uint64_t size = 0;
 };
 
+// What --json reports: the files stored, what was refused or passed over, and the
+// failure that ended the run. Every message is also written to standard error.
+struct CreateReport {
+    Json stored = Json::array();
+    Json notFollowed = Json::array();
+    Json refused = Json::array();
+    Json clashes = Json::array();
+    std::string message; // the last message said
+    int status = 0;      // the library's status of the failure, if it had one
+    int systemError = 0; // the system's error number of the failure, if any
+    bool printed = false;
+};
+CreateReport* g_report = nullptr; // the report of the running command
+
+// An error message on standard error, remembered for the report.
+void Say(const std::string& text) {
+    Error(text);
+    if (g_report != nullptr) {
+        g_report->message = text;
+    }
+}
+
+Json NameJson(const std::string& systemText) {
+    return Json{{"name", Display(systemText)}, {"name_hex", Hex(systemText)}};
+}
+
 // A name or path as shown on the terminal: UTF-8, control bytes escaped.
 std::string Shown(std::string_view systemText) {
     return platform::PrintableText(Display(systemText));
@@ -169,8 +195,11 @@ public:
             return;
         case platform::PathKind::Directory:
             if (link) {
-                Error("create: " + Quoted(local) +
-                      " is a link to a folder; links to folders are not followed");
+                Say("create: " + Quoted(local) +
+                    " is a link to a folder; links to folders are not followed");
+                if (g_report != nullptr) {
+                    g_report->notFollowed.push_back(Display(local));
+                }
                 return;
             }
             AddDirectory(local, entry);
@@ -187,25 +216,39 @@ public:
                     error = f.LastError();
                 }
             }
-            Error("create: cannot read " + Shown(local) +
-                  (error != 0 ? ": " + SystemReason(error) : std::string()));
-            failed = true;
+            Say("create: cannot read " + Shown(local) +
+                (error != 0 ? ": " + SystemReason(error) : std::string()));
+            Refuse(local, "unreadable", error);
             return;
         }
         default:
-            Error("create: " + Quoted(local) + " is " + KindText(kind) +
-                  ", not a regular file or folder; it cannot be stored");
-            failed = true;
+            Say("create: " + Quoted(local) + " is " + KindText(kind) +
+                ", not a regular file or folder; it cannot be stored");
+            Refuse(local,
+                   kind == platform::PathKind::Device   ? "device"
+                   : kind == platform::PathKind::Pipe   ? "pipe"
+                   : kind == platform::PathKind::Socket ? "socket"
+                                                        : "other",
+                   0);
             (void)fromCommandLine;
             return;
         }
     }
 
 private:
+    void Refuse(const std::string& local, const char* why, int error) {
+        failed = true;
+        if (g_report != nullptr) {
+            Json r{{"path", Display(local)}, {"reason", why}};
+            r["system_error"] = error != 0 ? Json(error) : Json(nullptr);
+            g_report->refused.push_back(std::move(r));
+        }
+    }
+
     void AddFile(const std::string& local, const std::string& entry) {
         if (entry.size() > PACKAGER_MAX_PATH) {
-            Error("create: " + Quoted(local) + ": entry names are at most " +
-                  std::to_string(PACKAGER_MAX_PATH) + " bytes");
+            Say("create: " + Quoted(local) + ": entry names are at most " +
+                std::to_string(PACKAGER_MAX_PATH) + " bytes");
             badName = true;
             return;
         }
@@ -214,13 +257,13 @@ private:
         if (!f.Open(local, platform::Access::Read, platform::Share::Read,
                     platform::Disposition::OpenExisting) ||
             !f.Size(size)) {
-            Error("create: cannot read " + Shown(local) + ": " + SystemReason(f.LastError()));
+            Say("create: cannot read " + Shown(local) + ": " + SystemReason(f.LastError()));
             failed = true;
             return;
         }
         if (size > 0xFFFFFFFFu) {
-            Error("create: " + Quoted(local) + " is larger than an entry can hold (4 GiB - 1)");
-            failed = true;
+            Say("create: " + Quoted(local) + " is larger than an entry can hold (4 GiB - 1)");
+            Refuse(local, "too_large", 0);
             return;
         }
         inputs.push_back({local, entry, size});
@@ -230,9 +273,9 @@ private:
     void AddDirectory(const std::string& local, const std::string& entry) {
         std::vector<std::string> names;
         if (!platform::ListDirectory(local, names)) {
-            Error("create: cannot read the folder " + Shown(local) + ": " +
-                  SystemReason(platform::LastErrorNumber()));
-            failed = true;
+            const int error = platform::LastErrorNumber();
+            Say("create: cannot read the folder " + Shown(local) + ": " + SystemReason(error));
+            Refuse(local, "unreadable", error);
             return;
         }
         // A stable order: the same tree gives the same archive.
@@ -247,9 +290,17 @@ private:
 bool ReportClashes(const std::vector<Input>& inputs) {
     std::map<std::string, std::size_t> first;
     std::vector<std::string> clashes;
-    auto add = [&clashes](std::string text) {
-        if (std::find(clashes.begin(), clashes.end(), text) == clashes.end()) {
-            clashes.push_back(std::move(text));
+    std::size_t a = 0;
+    std::size_t b = 0;
+    auto add = [&](std::string text) {
+        if (std::find(clashes.begin(), clashes.end(), text) != clashes.end()) {
+            return;
+        }
+        clashes.push_back(std::move(text));
+        if (g_report != nullptr) {
+            g_report->clashes.push_back(Json{
+                {"entries", Json::array({NameJson(inputs[a].entry), NameJson(inputs[b].entry)})},
+                {"paths", Json::array({Display(inputs[a].local), Display(inputs[b].local)})}});
         }
     };
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -257,13 +308,15 @@ bool ReportClashes(const std::vector<Input>& inputs) {
         if (added) {
             continue;
         }
-        const Input& a = inputs[it->second];
-        const Input& b = inputs[i];
-        if (a.entry == b.entry) {
-            add(Quoted(b.entry) + " is given twice (" + Quoted(a.local) + " and " +
-                Quoted(b.local) + ")");
+        a = it->second;
+        b = i;
+        const Input& earlier = inputs[a];
+        const Input& later = inputs[b];
+        if (earlier.entry == later.entry) {
+            add(Quoted(later.entry) + " is given twice (" + Quoted(earlier.local) + " and " +
+                Quoted(later.local) + ")");
         } else {
-            add(Quoted(a.entry) + " and " + Quoted(b.entry) + " differ only in case");
+            add(Quoted(earlier.entry) + " and " + Quoted(later.entry) + " differ only in case");
         }
     }
     if (clashes.empty()) {
@@ -274,7 +327,7 @@ bool ReportClashes(const std::vector<Input>& inputs) {
     for (const std::string& c : clashes) {
         text += "\n  " + c;
     }
-    Error(text);
+    Say(text);
     return true;
 }
 
@@ -304,21 +357,21 @@ std::string Thousands(std::uint64_t n) {
 int ParseVersionStrings(const std::vector<std::string>& items, EXE_VERSION_INFO& info) {
     std::memset(&info, 0, sizeof info);
     if (items.size() > kMaxVersionEntries) {
-        Error("create: at most " + std::to_string(kMaxVersionEntries) + " --version-string items");
+        Say("create: at most " + std::to_string(kMaxVersionEntries) + " --version-string items");
         return kExitUsage;
     }
     for (const std::string& item : items) {
         const auto eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
-            Error("create: --version-string wants KEY=VALUE, not \"" + Shown(item) + "\"");
+            Say("create: --version-string wants KEY=VALUE, not \"" + Shown(item) + "\"");
             return kExitUsage;
         }
         const std::string key = item.substr(0, eq);
         const std::string value = item.substr(eq + 1);
         if (key.size() >= kVersionKeyBytes || value.size() >= kVersionValueBytes) {
-            Error("create: --version-string \"" + Shown(key) + "\": key or value too long (" +
-                  std::to_string(kVersionKeyBytes - 1) + " and " +
-                  std::to_string(kVersionValueBytes - 1) + " bytes at most)");
+            Say("create: --version-string \"" + Shown(key) + "\": key or value too long (" +
+                std::to_string(kVersionKeyBytes - 1) + " and " +
+                std::to_string(kVersionValueBytes - 1) + " bytes at most)");
             return kExitUsage;
         }
         EXE_VERSION_ENTRY& e = info.entries[info.count++];
@@ -481,25 +534,63 @@ bool ParseByteSize(std::string_view text, std::uint64_t& bytes) {
     return true;
 }
 
+int CreateFromInputs(const Context& ctx, const CreateOptions& o, CreateReport& report);
+
+void PrintReport(const CreateOptions& o, const CreateReport& report, int exitCode) {
+    Json doc;
+    doc["schema"] = 1;
+    doc["archive"] = Display(o.archive);
+    doc["form"] = o.sfx ? "sfx" : o.volumeSizeGiven ? "volumes" : "plain";
+    doc["created"] = exitCode == kExitOk;
+    doc["files"] = exitCode == kExitOk ? report.stored : Json::array();
+    doc["links_not_followed"] = report.notFollowed;
+    doc["refused"] = report.refused;
+    doc["clashes"] = report.clashes;
+    if (exitCode == kExitOk) {
+        doc["error"] = nullptr;
+    } else {
+        Json error;
+        error["status"] = report.status != 0 ? Json(report.status) : Json(nullptr);
+        error["message"] = Display(report.message);
+        error["system_error"] = report.systemError != 0 ? Json(report.systemError) : Json(nullptr);
+        error["exit_code"] = exitCode;
+        doc["error"] = std::move(error);
+    }
+    PrintJson(doc);
+}
+
 } // namespace
 
 int RunCreate(const Context& ctx, const CreateOptions& o) {
+    CreateReport report;
+    g_report = &report;
+    const int rc = CreateFromInputs(ctx, o, report);
+    if (o.json && !report.printed) {
+        PrintReport(o, report, rc);
+    }
+    g_report = nullptr;
+    return rc;
+}
+
+namespace {
+
+int CreateFromInputs(const Context& ctx, const CreateOptions& o, CreateReport& report) {
     if (!o.versionStrings.empty() && !o.sfx) {
-        Error("create: --version-string needs --sfx");
+        Say("create: --version-string needs --sfx");
         return kExitUsage;
     }
     std::uint64_t volumeSize = 0;
     if (o.volumeSizeGiven) {
         if (!ParseByteSize(o.volumeSizeText, volumeSize) || volumeSize == 0 ||
             volumeSize > 0xFFFFFFFFu) {
-            Error("create: --volume-size " + Shown(o.volumeSizeText) +
-                  ": give 1 to 4294967295 bytes, optionally with k, M or G (times 1024, "
-                  "1024^2, 1024^3), at most 4G - 1");
+            Say("create: --volume-size " + Shown(o.volumeSizeText) +
+                ": give 1 to 4294967295 bytes, optionally with k, M or G (times 1024, "
+                "1024^2, 1024^3), at most 4G - 1");
             return kExitUsage;
         }
     }
     if (!o.baseDirectory.empty() && !platform::IsDirectory(o.baseDirectory)) {
-        Error("create: " + Shown(o.baseDirectory) + " is not a directory");
+        Say("create: " + Shown(o.baseDirectory) + " is not a directory");
         return kExitFileError;
     }
 
@@ -508,8 +599,8 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
     for (const std::string& file : o.files) {
         const auto entry = IsAbsolute(file) ? std::nullopt : EntryName(file);
         if (!entry.has_value()) {
-            Error("create: " + Shown(file) +
-                  ": give files by paths inside the base directory (no absolute path, no \"..\")");
+            Say("create: " + Shown(file) +
+                ": give files by paths inside the base directory (no absolute path, no \"..\")");
             return kExitUsage;
         }
         // The base directory itself ("." or "./") is read as its own name, not "DIR/.".
@@ -523,7 +614,7 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         return kExitUsage;
     }
     if (scan.failed) {
-        Error("create: nothing was written");
+        Say("create: nothing was written");
         return kExitFileError;
     }
     if (ReportClashes(scan.inputs)) {
@@ -543,10 +634,10 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         // volume boundary has one more volume that holds only its header.
         const std::uint64_t last = bound / volumeSize;
         if (last >= VOLUME_INDEX_LIMIT) {
-            Error("create: --volume-size " + Thousands(volumeSize) + " would need up to " +
-                  Thousands(last + 1) + " volume files for these " + Thousands(scan.total) +
-                  " bytes; the format numbers at most " + Thousands(VOLUME_INDEX_LIMIT) +
-                  ": give at least " + Thousands(bound / VOLUME_INDEX_LIMIT + 1) + " bytes");
+            Say("create: --volume-size " + Thousands(volumeSize) + " would need up to " +
+                Thousands(last + 1) + " volume files for these " + Thousands(scan.total) +
+                " bytes; the format numbers at most " + Thousands(VOLUME_INDEX_LIMIT) +
+                ": give at least " + Thousands(bound / VOLUME_INDEX_LIMIT + 1) + " bytes");
             return kExitUsage;
         }
         for (std::uint64_t i = o.sfx ? 0 : 1; i <= last; ++i) {
@@ -569,15 +660,15 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
                 text += " " + t;
             }
         }
-        Error(text +
-              std::string(taken.size() == 1 ? "; nothing was replaced (remove it"
-                                            : "; nothing was replaced (remove them") +
-              " or choose another name)");
+        Say(text +
+            std::string(taken.size() == 1 ? "; nothing was replaced (remove it"
+                                          : "; nothing was replaced (remove them") +
+            " or choose another name)");
         return kExitFileError;
     }
     const std::string staged = PrivateName(o.archive);
     if (staged.empty()) {
-        Error("create: no free private name beside " + Shown(o.archive));
+        Say("create: no free private name beside " + Shown(o.archive));
         return kExitFileError;
     }
 
@@ -600,15 +691,15 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         if (!o.stub.empty()) {
             if (!platform::ReadWholeFile(o.stub, stubBytes, 64u << 20) || stubBytes.empty()) {
                 const int error = stubBytes.empty() ? platform::LastErrorNumber() : 0;
-                Error("create: cannot read the stub " + Shown(o.stub) +
-                      (error != 0 ? ": " + SystemReason(error) : std::string(": empty file")));
+                Say("create: cannot read the stub " + Shown(o.stub) +
+                    (error != 0 ? ": " + SystemReason(error) : std::string(": empty file")));
                 return kExitFileError;
             }
             platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, stubBytes);
             stubId = kGivenStubId;
         } else if (platform::FindAppResource(platform::kResourceTypeRcData, kDefaultStubId)
                        .empty()) {
-            Error("create: this kest has no built-in stub; give one with --stub FILE");
+            Say("create: this kest has no built-in stub; give one with --stub FILE");
             return kExitUsage;
         }
         EXE_VERSION_INFO info{};
@@ -648,6 +739,8 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
         } else {
             text = what + ": " + StatusText(status);
         }
+        report.status = status;
+        report.systemError = !exclusive.FailedPath().empty() ? exclusive.FailedError() : error;
         const std::vector<std::string> left = created.RemoveAll();
         std::string outcome = "nothing was kept";
         if (!left.empty()) {
@@ -657,11 +750,16 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
             }
         }
         if (interrupts.Interrupted()) {
-            Error("create: interrupted; " + Shown(o.archive) + " was not made" +
-                  (left.empty() ? std::string() : "; " + outcome));
+            Say("create: interrupted; " + Shown(o.archive) + " was not made" +
+                (left.empty() ? std::string() : "; " + outcome));
+            if (o.json) {
+                report.status = KEST_ABORTED;
+                PrintReport(o, report, kExitFileError);
+                report.printed = true;
+            }
             interrupts.Reraise();
         }
-        Error(text + "; " + outcome);
+        Say(text + "; " + outcome);
         return kExitFileError;
     };
 
@@ -695,9 +793,13 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
                             reading ? platform::LastErrorNumber() : 0, s);
             }
             progress.Add(in.size);
-            if (o.verbose) {
+            if (o.verbose && !o.json) {
                 Out(Shown(in.entry) + "\n");
             }
+            Json file = NameJson(in.entry);
+            file["path"] = Display(in.local);
+            file["size"] = in.size;
+            report.stored.push_back(std::move(file));
             PauseForTest(o.archive, ++stored, interrupts);
         }
     }
@@ -718,5 +820,7 @@ int RunCreate(const Context& ctx, const CreateOptions& o) {
     }
     return kExitOk;
 }
+
+} // namespace
 
 } // namespace kest::cli

@@ -85,6 +85,7 @@ struct CreateOptions {
     std::string volumeSizeText; // "20k", "100M", "1G" (powers of 1024) or bytes
     bool volumeSizeGiven = false;
     bool verbose = false; // name each file as it is stored
+    bool json = false;    // one JSON document of the result on standard output
     bool sfx = false;
     std::string stub;
     std::vector<std::string> versionStrings;

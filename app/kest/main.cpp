@@ -105,6 +105,8 @@ int Main(int argc, char** argv) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
     createCmd->add_flag("-v,--verbose", create.verbose, "Name each file as it is stored");
+    createCmd->add_flag("--json", create.json,
+                        "One JSON document of the result on standard output (schema 1)");
 
     CompareOptions compare;
     auto* compareCmd = app.add_subcommand(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -325,10 +326,12 @@ TEST(KestCreate, NameClashesAreAllNamedAndNothingIsWritten) {
     for (const char* f : {"src/a.txt", "src/A.TXT", "src/Sub/x", "src/sub/X", "src/b.txt"}) {
         kest::test::WriteFileBytes(dir / f, {'x'});
     }
-    if (kest::test::ReadFileBytes(dir / "src/a.txt").size() != 1 ||
-        std::filesystem::is_regular_file(dir / "src/sub/X") == false) {
+    const auto names = std::distance(std::filesystem::directory_iterator(dir / "src"),
+                                     std::filesystem::directory_iterator());
+    if (names != 5) {
         GTEST_SKIP() << "this file system does not keep names that differ only in case";
     }
+    const std::string sep(1, kest::platform::kPathSeparator); // joins -C DIR and a path
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -341,8 +344,8 @@ TEST(KestCreate, NameClashesAreAllNamedAndNothingIsWritten) {
           "  'Sub\\x' and 'sub\\X' differ only in case"}},
         {"one file twice",
          {"b.txt", "./b.txt"},
-         {"  'b.txt' is given twice ('" + dir / "src/b.txt" + "' and '" + dir / "src/./b.txt" +
-          "')"}},
+         {"  'b.txt' is given twice ('" + dir / "src" + sep + "b.txt' and '" + dir / "src" + sep +
+          "./b.txt')"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,13 +499,14 @@ TEST(KestCreate, VolumeSizesTakeSuffixesAndPlainSetsAreNotFlaggedSpanned) {
 // number is refused before anything is written, with the smallest size that works.
 TEST(KestCreate, VolumeCountBeyondTheFormatIsRefusedBeforeWriting) {
     ScratchDir dir;
-    kest::test::WriteFileBytes(dir / "t.dat", kest::test::RandomBytes(70'000, 4));
-    // At most 2620 + 4145 + 292 + 5 * 16 + 70000 = 77137 logical bytes.
+    kest::test::WriteFileBytes(dir / "t.dat", kest::test::RandomBytes(700'000, 4));
+    // At most 2620 + 4145 + 292 + 43 * 16 + 700000 = 707745 logical bytes: 10-byte volumes
+    // would need 70775 files, 11-byte ones 64341 (not made here: tens of thousands of files).
     struct Case {
         const char* size;
         int exitCode;
     };
-    const Case cases[] = {{"1", 1}, {"2", 0}}; // 77137 / 2 = 38568 < 65536
+    const Case cases[] = {{"1", 1}, {"10", 1}, {"64k", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         ScratchDir out;
@@ -510,7 +514,7 @@ TEST(KestCreate, VolumeCountBeyondTheFormatIsRefusedBeforeWriting) {
             Kest({"create", out / "v.bin", "-C", dir.path(), "t.dat", "--volume-size", c.size});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         if (c.exitCode != 0) {
-            EXPECT_NE(r.err.find("the format numbers at most 65,536: give at least 2 bytes"),
+            EXPECT_NE(r.err.find("the format numbers at most 65,536: give at least 11 bytes"),
                       std::string::npos)
                 << r.err;
             EXPECT_TRUE(Snapshot(out.path()).empty());
@@ -612,6 +616,95 @@ TEST(KestCreate, VerboseNamesEachStoredFile) {
     EXPECT_EQ(r.out, "d\\a.txt\nd\\e\\x1b[2Jx.txt\nz.txt\n");
 #else
     EXPECT_EQ(r.out, "d\\a.txt\nz.txt\n");
+#endif
+}
+
+// --json: one document whatever happens, the stored files on success, what was refused
+// and the failure otherwise.
+TEST(KestCreate, JsonReportsFilesRefusalsClashesAndTheFailure) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src/d");
+    kest::test::WriteFileBytes(dir / "src/d/a.txt", {'a'});
+    kest::test::WriteFileBytes(dir / "src/b.txt", {'b', 'b'});
+    kest::test::WriteFileBytes(dir / "src/B.TXT", {'B'});
+    const bool caseKept = std::distance(std::filesystem::directory_iterator(dir / "src"),
+                                        std::filesystem::directory_iterator()) == 3;
+#if !defined(_WIN32)
+    ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+#endif
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // after "create --json OUT -C src"
+        int exitCode;
+        std::function<void(const nlohmann::ordered_json&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"stored",
+         {"d", "b.txt"},
+         0,
+         [](const nlohmann::ordered_json& j) {
+             ASSERT_EQ(j["files"].size(), 2u);
+             EXPECT_EQ(j["files"][0]["name"], "d\\a.txt");
+             EXPECT_EQ(j["files"][0]["name_hex"], "645c612e747874");
+             EXPECT_EQ(j["files"][1]["size"], 2);
+             EXPECT_TRUE(j["error"].is_null());
+         }},
+#if !defined(_WIN32)
+        {"refused",
+         {"b.txt", "fifo", "nope"},
+         4,
+         [](const nlohmann::ordered_json& j) {
+             ASSERT_EQ(j["refused"].size(), 2u);
+             EXPECT_EQ(j["refused"][0]["reason"], "pipe");
+             EXPECT_EQ(j["refused"][1]["reason"], "unreadable");
+             EXPECT_TRUE(j["refused"][1]["system_error"].is_number());
+             EXPECT_EQ(j["files"].size(), 0u);
+             EXPECT_EQ(j["error"]["exit_code"], 4);
+         }},
+#endif
+        {"bad volume size",
+         {"b.txt", "--volume-size", "2q"},
+         1,
+         [](const nlohmann::ordered_json& j) {
+             EXPECT_EQ(j["form"], "volumes");
+             EXPECT_NE(j["error"]["message"].get<std::string>().find("--volume-size 2q"),
+                       std::string::npos);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = dir / "out.bin";
+        std::vector<std::string> args = {"create", "--json", archive, "-C", dir / "src"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Kest(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const auto j = kest::test::ParseJson(r.out);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        EXPECT_EQ(j["schema"], 1);
+        EXPECT_EQ(j["created"], c.exitCode == 0);
+        c.check(j);
+        std::filesystem::remove(archive);
+    }
+    if (caseKept) {
+        const auto r =
+            Kest({"create", "--json", dir / "out.bin", "-C", dir / "src", "b.txt", "B.TXT"});
+        EXPECT_EQ(r.exitCode, 1);
+        const auto j = kest::test::ParseJson(r.out);
+        ASSERT_EQ(j["clashes"].size(), 1u);
+        EXPECT_EQ(j["clashes"][0]["entries"][0]["name"], "b.txt");
+        EXPECT_EQ(j["clashes"][0]["entries"][1]["name"], "B.TXT");
+    }
+#if defined(KEST_CLI_SEAMS_PATH)
+    const auto r = kest::test::RunProcess(
+        {KEST_CLI_SEAMS_PATH, "create", "--json", dir / "out.bin", "-C", dir / "src", "b.txt"},
+        {"KEST_TEST_FAIL_WRITE=2"});
+    EXPECT_EQ(r.exitCode, 4);
+    const auto j = kest::test::ParseJson(r.out);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["error"]["status"], 6); // a write failed
+    EXPECT_TRUE(j["error"]["system_error"].is_number());
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("Input/output error"),
+              std::string::npos);
 #endif
 }
 
