@@ -590,7 +590,10 @@ int CreateFromInputs(const Context& ctx, const CreateOptions& o, CreateReport& r
         }
     }
     if (!o.baseDirectory.empty() && !platform::IsDirectory(o.baseDirectory)) {
-        Say("create: " + Shown(o.baseDirectory) + " is not a directory");
+        const bool missing =
+            platform::GetPathKind(o.baseDirectory, true) == platform::PathKind::Missing;
+        Say("create: -C " + Shown(o.baseDirectory) + ": " +
+            (missing ? "no such directory" : "is not a directory"));
         return kExitFileError;
     }
 

@@ -625,10 +625,11 @@ TEST(KestCreate, JsonReportsFilesRefusalsClashesAndTheFailure) {
     ScratchDir dir;
     std::filesystem::create_directories(dir / "src/d");
     kest::test::WriteFileBytes(dir / "src/d/a.txt", {'a'});
+    kest::test::WriteFileBytes(dir / "src/c.txt", {'c', 'c'});
     kest::test::WriteFileBytes(dir / "src/b.txt", {'b', 'b'});
     kest::test::WriteFileBytes(dir / "src/B.TXT", {'B'});
-    const bool caseKept = std::distance(std::filesystem::directory_iterator(dir / "src"),
-                                        std::filesystem::directory_iterator()) == 3;
+    // (A file system that ignores case makes B.TXT the same file as b.txt.)
+    const bool caseKept = kest::test::ReadFileBytes(dir / "src/b.txt").size() == 2;
 #if !defined(_WIN32)
     ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
 #endif
@@ -640,7 +641,7 @@ TEST(KestCreate, JsonReportsFilesRefusalsClashesAndTheFailure) {
     };
     const std::vector<Case> cases = {
         {"stored",
-         {"d", "b.txt"},
+         {"d", "c.txt"},
          0,
          [](const nlohmann::ordered_json& j) {
              ASSERT_EQ(j["files"].size(), 2u);
