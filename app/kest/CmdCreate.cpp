@@ -186,7 +186,7 @@ public:
 
     // One command-line argument: `local` is what to read, `entry` its entry name
     // ("" for the base directory itself).
-    void Add(const std::string& local, const std::string& entry, bool fromCommandLine) {
+    void Add(const std::string& local, const std::string& entry) {
         const bool link = platform::IsSymbolicLink(local);
         const platform::PathKind kind = platform::GetPathKind(local, true);
         switch (kind) {
@@ -230,7 +230,6 @@ public:
                    : kind == platform::PathKind::Socket ? "socket"
                                                         : "other",
                    0);
-            (void)fromCommandLine;
             return;
         }
     }
@@ -281,7 +280,7 @@ private:
         // A stable order: the same tree gives the same archive.
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            Add(JoinLocal(local, name), entry.empty() ? name : entry + "\\" + name, false);
+            Add(JoinLocal(local, name), entry.empty() ? name : entry + "\\" + name);
         }
     }
 };
@@ -611,7 +610,7 @@ int CreateFromInputs(const Context& ctx, const CreateOptions& o, CreateReport& r
         if (entry->empty() && !o.baseDirectory.empty()) {
             local = o.baseDirectory;
         }
-        scan.Add(local, *entry, true);
+        scan.Add(local, *entry);
     }
     if (scan.badName) {
         return kExitUsage;
