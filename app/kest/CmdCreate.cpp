@@ -17,7 +17,6 @@
 #include "media/CVolumeSet.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
-#include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
@@ -28,12 +27,17 @@
 #include "sfx/CVersionResource.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <random>
 #include <thread>
+
+#if defined(KEST_CLI_TEST_SEAMS)
+#include "platform/FaultInjection.h" // the test seam; not part of the installed surface
+#endif
 
 namespace kest::cli {
 
