@@ -114,6 +114,7 @@ private:
         std::int64_t offset = FIRST_BLOCK_OFFSET;
         const std::int64_t maxBlocks = source_.End() / DESCRIPTOR_BLOCK_SIZE + 1;
         std::uint32_t index = 0;
+        std::uint32_t lastUsed = 0;
         std::string problem;
         for (;;) {
             std::array<std::uint8_t, DESCRIPTOR_BLOCK_SIZE> block{};
@@ -129,6 +130,7 @@ private:
                 break;
             }
             known_.emplace_back(offset, offset + DESCRIPTOR_BLOCK_SIZE);
+            lastUsed = head.used_count;
             for (std::uint32_t s = 0; s < head.used_count; ++s) {
                 DESCRIPTOR d{};
                 LoadRecord(d, block.data() + (SlotOffset(0, s)));
@@ -158,6 +160,12 @@ private:
             if (sh.block_count > blocksLoaded_ && sh.block_count <= maxBlocks) {
                 problem = "the descriptor chain ends after " + std::to_string(blocksLoaded_) +
                           " of " + std::to_string(sh.block_count) + " blocks";
+            } else if (sh.block_count == blocksLoaded_ &&
+                       sh.last_block_used <= DESCRIPTORS_PER_BLOCK &&
+                       sh.last_block_used > lastUsed) {
+                problem = "descriptor block " + std::to_string(index) + " holds " +
+                          std::to_string(lastUsed) + " of the " +
+                          std::to_string(sh.last_block_used) + " descriptors it had";
             }
         }
         if (source_.HeaderFound()) {
@@ -463,6 +471,12 @@ private:
                 entries_.push_back(std::move(e));
                 ++unclaimed;
             }
+        }
+        if (unclaimed > 0 && report_.chainIntact) {
+            report_.chainIntact = false;
+            report_.chainProblem = std::to_string(unclaimed) + " entr" +
+                                   (unclaimed == 1 ? "y was" : "ies were") +
+                                   " found that no descriptor leads to";
         }
         for (std::size_t k = unclaimed; k < damagedDescriptors_.size(); ++k) {
             const DescriptorFinding* df = damagedDescriptors_[k];
