@@ -7,11 +7,14 @@
 #include "packager/SalvageBlocks.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/Status.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 namespace kest {
 
@@ -211,6 +214,9 @@ private:
 
     void EvaluateDescriptors() {
         for (const Descriptor& d : descriptors_) {
+            if (platform::InterruptPending()) {
+                return;
+            }
             const bool zero = d.type == 0 && d.dataSize == 0 && d.dataOffset == 0;
             if (d.type == DESCRIPTOR_TYPE_FILE && d.dataSize < LONG_FILE_DATA_SIZE) {
                 continue; // an entry its writer never completed: no entry
@@ -288,6 +294,9 @@ private:
         std::int64_t pos = TakeEmptyRecords(begin, end);
         pos = std::max(pos, begin + static_cast<std::int64_t>(kScanLookback));
         while (pos + static_cast<std::int64_t>(salvage::kBlockHeaderSize) <= end) {
+            if (platform::InterruptPending()) {
+                return; // the caller gives up
+            }
             std::uint32_t available = 0;
             const std::uint8_t* window = scanReader_.Window(pos, 4096, available);
             if (window == nullptr || available < 4) {
@@ -366,26 +375,55 @@ private:
     }
 
     void Merge() {
+        // Indexes of the scan's findings, so that merging stays near-linear however many
+        // descriptors and findings a file holds.
         std::vector<bool> scanUsed(scanned_.size(), false);
+        std::unordered_map<std::int64_t, std::size_t> byOffset;
+        std::unordered_multimap<std::string, std::size_t> byName;
+        std::map<std::int64_t, std::set<std::pair<std::int64_t, std::size_t>>> bySize;
+        for (std::size_t i = 0; i < scanned_.size(); ++i) {
+            const Finding& f = scanned_[i];
+            byOffset.emplace(f.offset, i);
+            byName.emplace(*ReaderName(f.record), i);
+            bySize[f.walk.end - f.offset].emplace(f.offset, i);
+        }
         auto scanAtOffset = [&](std::int64_t offset) -> int {
-            for (std::size_t i = 0; i < scanned_.size(); ++i) {
-                if (!scanUsed[i] && scanned_[i].offset == offset) {
-                    return static_cast<int>(i);
+            const auto it = byOffset.find(offset);
+            return it != byOffset.end() && !scanUsed[it->second] ? static_cast<int>(it->second)
+                                                                 : -1;
+        };
+        auto scanWithRecord = [&](const LONG_FILE_DATA& r) -> int {
+            const auto name = ReaderName(r);
+            if (!name) {
+                return -1;
+            }
+            const auto [from, to] = byName.equal_range(*name);
+            for (auto it = from; it != to; ++it) {
+                if (!scanUsed[it->second] && SameRecord(scanned_[it->second].record, r)) {
+                    return static_cast<int>(it->second);
                 }
             }
             return -1;
         };
-        auto scanWithRecord = [&](const LONG_FILE_DATA& r) -> int {
-            for (std::size_t i = 0; i < scanned_.size(); ++i) {
-                if (!scanUsed[i] && SameRecord(scanned_[i].record, r)) {
-                    return static_cast<int>(i);
-                }
+        // The unused finding of that data size whose record lies nearest `offset`.
+        auto nearestOfSize = [&](std::int64_t size, std::int64_t offset) -> int {
+            const auto it = bySize.find(size);
+            if (it == bySize.end() || it->second.empty()) {
+                return -1;
             }
-            return -1;
+            const auto& set = it->second;
+            auto after = set.lower_bound({offset, 0});
+            auto best = after;
+            if (after == set.end() || (after != set.begin() &&
+                                       offset - std::prev(after)->first < after->first - offset)) {
+                best = std::prev(after);
+            }
+            return static_cast<int>(best->second);
         };
         auto adopt = [&](SalvageEntry& e, int i) {
             scanUsed[static_cast<std::size_t>(i)] = true;
             const Finding& s = scanned_[static_cast<std::size_t>(i)];
+            bySize[s.walk.end - s.offset].erase({s.offset, static_cast<std::size_t>(i)});
             const bool deleted = e.deleted;
             const auto block = e.blockIndex;
             const auto slot = e.slot;
@@ -424,24 +462,7 @@ private:
         // Descriptors whose data area holds no readable record: an entry found by the scan
         // with the descriptor's data size is taken for theirs, the nearest first.
         for (const DescriptorFinding* df : unreadable) {
-            int best = -1;
-            std::int64_t bestDistance = 0;
-            for (std::size_t i = 0; i < scanned_.size(); ++i) {
-                if (scanUsed[i] || df->damaged) {
-                    continue;
-                }
-                const Finding& s = scanned_[i];
-                if (s.walk.end - s.offset != df->d.dataSize) {
-                    continue;
-                }
-                const std::int64_t distance = s.offset > df->d.dataOffset
-                                                  ? s.offset - df->d.dataOffset
-                                                  : df->d.dataOffset - s.offset;
-                if (best < 0 || distance < bestDistance) {
-                    best = static_cast<int>(i);
-                    bestDistance = distance;
-                }
-            }
+            const int best = df->damaged ? -1 : nearestOfSize(df->d.dataSize, df->d.dataOffset);
             SalvageEntry e;
             e.viaDescriptor = true;
             e.blockIndex = df->d.block;
@@ -489,11 +510,19 @@ private:
             entries_.push_back(std::move(e));
         }
         // Damaged records the scan met that nothing else accounts for.
+        std::unordered_map<std::int64_t, std::size_t> entryAt;
+        std::unordered_multimap<std::string, std::size_t> entryNamed;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            entryAt.emplace(entries_[i].offset, i);
+            if (entries_[i].hasName) {
+                entryNamed.emplace(entries_[i].name, i);
+            }
+        }
         for (const Finding& c : damagedCandidates_) {
-            bool accounted = false;
-            for (const SalvageEntry& e : entries_) {
-                accounted = accounted || e.offset == c.offset ||
-                            (e.hasName && SameRecord(e.record, c.record));
+            bool accounted = entryAt.count(c.offset) != 0;
+            const auto [from, to] = entryNamed.equal_range(*ReaderName(c.record));
+            for (auto it = from; it != to && !accounted; ++it) {
+                accounted = SameRecord(entries_[it->second].record, c.record);
             }
             if (!accounted) {
                 SalvageEntry e = EntryOf(c);
@@ -642,6 +671,9 @@ int WriteEntries(const SalvageSource& source, const SalvageReport& report, CKest
         if (e.state != SalvageState::Recovered && e.state != SalvageState::Partial) {
             continue;
         }
+        if (platform::InterruptPending()) {
+            return KEST_ABORTED;
+        }
         LONG_FILE_DATA record = e.record;
         std::string name = e.name;
         std::uint32_t maxBlocks = 0xFFFFFFFFu;
@@ -664,7 +696,9 @@ int WriteEntries(const SalvageSource& source, const SalvageReport& report, CKest
                    : salvage::WalkBlocks(reader, source, state, e.offset + LONG_FILE_DATA_SIZE,
                                          record.file_size, std::nullopt, false, maxBlocks,
                                          [&](const char* bytes, std::uint32_t n) {
-                                             writeStatus = d.Write(bytes, n);
+                                             writeStatus = platform::InterruptPending()
+                                                               ? static_cast<int>(KEST_ABORTED)
+                                                               : d.Write(bytes, n);
                                              return writeStatus == 0;
                                          });
         if (s == 0 && writeStatus != 0) {
@@ -726,23 +760,31 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
         return KEST_OUTPUT_NOT_CREATED;
     }
 
+    auto isSource = [&](const std::string& p) {
+        bool same = false;
+        return platform::SameFileIdentity(p, destination, same) && same;
+    };
+    if (exists && isSource(sourcePath)) {
+        error = "is the source itself";
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    if (exists && !options.overwrite) {
+        error = "exists (give --overwrite to replace it)";
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+
     SalvageSource source;
     const int analysed = Analyse(source, sourcePath, options, report);
+    if (platform::InterruptPending()) {
+        error = "interrupted";
+        return KEST_ABORTED;
+    }
     if (analysed != KEST_OK) {
         return analysed;
     }
-    if (exists) {
-        for (const std::string& p : source.Paths()) {
-            bool same = false;
-            if (platform::SameFileIdentity(p, destination, same) && same) {
-                error = "is the source itself (or one of its volumes)";
-                return KEST_OUTPUT_NOT_CREATED;
-            }
-        }
-        if (!options.overwrite) {
-            error = "exists (give --overwrite to replace it)";
-            return KEST_OUTPUT_NOT_CREATED;
-        }
+    if (exists && std::any_of(source.Paths().begin(), source.Paths().end(), isSource)) {
+        error = "is one of the source's volume files";
+        return KEST_OUTPUT_NOT_CREATED;
     }
 
     // A private folder beside the destination, the archive in it under the destination's
@@ -785,8 +827,9 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
     }
     if (status != KEST_OK) {
         if (error.empty()) {
-            error = status == KEST_READ_FAILED ? "the source changed while it was copied"
-                                               : "cannot be written";
+            error = status == KEST_ABORTED       ? "interrupted"
+                    : status == KEST_READ_FAILED ? "the source changed while it was copied"
+                                                 : "cannot be written";
         }
         cleanUp();
         return status;

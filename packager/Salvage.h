@@ -97,7 +97,9 @@ struct SalvageReport {
 // was lost), KEST_NOT_ARCHIVE (8: nothing in the source reads as an archive; nothing
 // written), KEST_INPUT_NOT_OPENED (22: the source cannot be read), KEST_OUTPUT_NOT_CREATED
 // (24: the destination is refused or cannot be created; `error` holds the reason),
-// KEST_WRITE_FAILED (6), KEST_READ_FAILED (7: the source changed while it was copied).
+// KEST_WRITE_FAILED (6), KEST_READ_FAILED (7: the source changed while it was copied),
+// KEST_ABORTED (25: an interruption was recorded, platform::InterruptPending; the
+// analysis and the copy look for it between blocks).
 [[nodiscard]] KEST_API int SalvageArchive(const std::string& source, const std::string& destination,
                                           const SalvageOptions& options, SalvageReport& report,
                                           std::string& error);

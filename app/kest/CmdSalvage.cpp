@@ -4,6 +4,7 @@
 
 #include "packager/JobTables.h"
 #include "packager/Salvage.h"
+#include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
@@ -164,7 +165,14 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     options.overwrite = o.overwrite;
     SalvageReport report;
     std::string error;
+    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
+    platform::InterruptScope interrupts({});
     const int status = SalvageArchive(o.source, o.destination, options, report, error);
+    if (status == KEST_ABORTED) {
+        Error("salvage: interrupted; nothing was written");
+        interrupts.Reraise();
+        return kExitFileError;
+    }
     if (status == KEST_INPUT_NOT_OPENED) {
         Error("salvage: cannot open " + Shown(o.source) + ": " +
               (platform::PathExists(o.source) ? "not a readable file" : "no such file"));
