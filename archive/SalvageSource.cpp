@@ -50,6 +50,18 @@ bool IsPlainFileName(const std::string& name) {
     return name.find_first_of("/\\:") == std::string::npos;
 }
 
+// A volume's name as a user wrote it: the name-forming rule puts two separators between
+// a directory and a derived name ("/jobs//a.1"); one is shown.
+std::string ShownVolumeName(std::string name) {
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+        if (platform::IsPathSeparator(name[i]) && platform::IsPathSeparator(name[i + 1])) {
+            name.erase(i, 1);
+            break;
+        }
+    }
+    return name;
+}
+
 } // namespace
 
 std::size_t SalvageSource::AddFile(const std::string& path) {
@@ -138,7 +150,7 @@ void SalvageSource::AddVolumeSet(const std::string& base, std::int64_t logicalBa
             for (std::uint32_t m : missing) {
                 gaps_.push_back({logicalBase + static_cast<std::int64_t>(m) * volumeSize,
                                  logicalBase + static_cast<std::int64_t>(m + 1) * volumeSize,
-                                 m == 0 ? base : VolumeFileName(base, m)});
+                                 ShownVolumeName(m == 0 ? base : VolumeFileName(base, m))});
                 missingKnown_.push_back(gaps_.back().volume);
             }
             missing.clear();
@@ -157,7 +169,7 @@ void SalvageSource::AddVolumeSet(const std::string& base, std::int64_t logicalBa
         const auto next = static_cast<std::uint32_t>(highest + 1);
         if (next < VOLUME_INDEX_LIMIT) {
             gaps_.push_back({logicalBase + static_cast<std::int64_t>(next) * volumeSize, kNoEnd,
-                             VolumeFileName(base, next)});
+                             ShownVolumeName(VolumeFileName(base, next))});
         }
     }
 }

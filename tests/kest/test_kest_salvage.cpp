@@ -350,8 +350,9 @@ TEST(KestSalvage, VolumeSetWithAMissingVolumeAndContainersWithDamagedDirectories
     const auto entries = StoredEntries(plain);
 
     // Volume 3 is gone: logical [180000, 240000) is missing.
-    const std::string vol3 = VolumeFileName(f.volumes, 3);
-    ASSERT_TRUE(std::filesystem::remove(vol3));
+    // (Named as given, with one separator: the name-forming rule itself puts two.)
+    const std::string vol3 = dir / "vol.3";
+    ASSERT_TRUE(std::filesystem::remove(VolumeFileName(f.volumes, 3)));
     const SalvageRun v = Salvage(f.volumes, dir / "v-out.bin", temp.path());
     ExpectSalvaged(
         plain, plain,
@@ -599,6 +600,70 @@ TEST(KestSalvage, TravikConvertsWhatSurvived) {
     }
     EXPECT_GT(recoveredTables, 20u);
     EXPECT_EQ(r.doc["job_tables"]["lost"].get<std::size_t>() + recoveredTables, 40u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(KestSalvage, SpannedSelfExtractingArchiveWithAMissingAndAForeignVolume) {
+    const std::string stub = KEST_TEST_STUB_PATH;
+    if (stub.empty()) {
+        GTEST_SKIP() << "no mingw-w64: no stub to build with";
+    }
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directory(dir / "src");
+    std::vector<std::string> args{"create", dir / "job.exe", "-C",   dir / "src", "--sfx", "--stub",
+                                  stub,     "--volume-size", "30000"};
+    std::uint32_t seed = 1;
+    for (std::string_view name : kest::JobTableNames()) {
+        if (seed > 12) {
+            break;
+        }
+        ASSERT_TRUE(WriteFileBytes(dir / "src/" + std::string(name),
+                                   TableLikeBytes(20000 + seed * 9000, seed)));
+        args.emplace_back(name);
+        ++seed;
+    }
+    ASSERT_EQ(Kest(args, {}, KestEnvironment(temp.path())).exitCode, 0);
+    // Everything, from the sound set: the reference.
+    const SalvageRun whole = Salvage(dir / "job.exe", dir / "ref.bin", temp.path());
+    ASSERT_EQ(whole.process.exitCode, 0) << whole.process.out << whole.process.err;
+    const auto reference = StoredEntries(ReadFileBytes(dir / "ref.bin"));
+    ASSERT_EQ(reference.size(), 12u);
+
+    // Volume 1 gone, volume 3 replaced by a volume of another set.
+    const std::string v1 = dir / "job.1";
+    ASSERT_TRUE(std::filesystem::exists(v1));
+    std::filesystem::remove(v1);
+    auto v3 = ReadFileBytes(dir / "job.3");
+    ASSERT_GT(v3.size(), 12u);
+    v3[2] ^= 0xFF; // the set identifier
+    ASSERT_TRUE(WriteFileBytes(dir / "job.3", v3));
+    const SalvageRun r = Salvage(dir / "job.exe", dir / "out.bin", temp.path());
+    EXPECT_EQ(r.process.exitCode, 2) << r.process.out;
+    EXPECT_EQ(r.doc["missing_volumes"], nlohmann::ordered_json::array({v1, dir / "job.3"}))
+        << r.doc["missing_volumes"].dump();
+    const auto out = StoredEntries(ReadFileBytes(dir / "out.bin"));
+    const auto lost = LostNames(r.doc);
+    // Logical [2080 + i * 30000, 2080 + (i + 1) * 30000) lies in volume i.
+    auto inVolume = [](std::int64_t b, std::int64_t e, std::int64_t i) {
+        return b < 2080 + (i + 1) * 30000 && e > 2080 + i * 30000;
+    };
+    for (const auto& j : whole.doc["entries"]) {
+        const std::string name = j["name"];
+        const auto ref = std::find_if(reference.begin(), reference.end(),
+                                      [&](const StoredEntry& e) { return e.name == name; });
+        ASSERT_NE(ref, reference.end());
+        const std::int64_t b = j["offset"];
+        const std::int64_t e = b + static_cast<std::int64_t>(ref->area.size());
+        const bool touched = inVolume(b, e, 1) || inVolume(b, e, 3);
+        const bool recovered = std::any_of(
+            out.begin(), out.end(), [&](const StoredEntry& o) { return o.area == ref->area; });
+        EXPECT_EQ(recovered, !touched) << name;
+        EXPECT_EQ(lost.count(name) != 0, touched) << name;
+    }
 }
 
 } // namespace
