@@ -128,7 +128,8 @@ void SalvageSource::AddVolumeSet(const std::string& base, std::int64_t logicalBa
                     h && (h->volume_index != i || (setId && i != 0 && h->set_id != *setId));
                 if (!foreign) {
                     if (i == 0 && h) {
-                        setId = h->set_id;
+                        const std::uint32_t id = h->set_id; // a copy: the record is packed
+                        setId = id;
                         if (volumeSize == 0) {
                             volumeSize = h->volume_size;
                         }

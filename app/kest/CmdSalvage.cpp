@@ -9,6 +9,7 @@
 #include "platform/Status.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kest::cli {
@@ -189,8 +190,14 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     }
     const bool readable = status == KEST_OK;
     const Summary sum = Summarise(report, o.destination);
+    // An entry left out for its name was not recovered either: after damage to the
+    // descriptors the one kept may be a deleted older copy.
+    const bool liveLeftOut =
+        std::any_of(report.entries.begin(), report.entries.end(), [](const SalvageEntry& e) {
+            return e.state == SalvageState::NotKept && !e.deleted;
+        });
     const bool whole = readable && sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
-                       sum.missingTables.empty();
+                       !liveLeftOut && sum.missingTables.empty();
     const int rc = !readable ? kExitNotArchive : whole ? kExitOk : kExitDamage;
 
     if (o.json) {

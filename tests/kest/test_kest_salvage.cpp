@@ -173,7 +173,7 @@ void ExpectSalvaged(const std::vector<std::uint8_t>& original,
     const auto lost = LostNames(r.doc);
     std::set<std::string> notKept;
     for (const auto& e : r.doc["entries"]) {
-        if (e["state"] == "not_kept") {
+        if (e["state"] == "not_kept" && e["deleted"] == false) {
             notKept.insert(e["name"].get<std::string>());
         }
     }
@@ -210,7 +210,7 @@ void ExpectSalvaged(const std::vector<std::uint8_t>& original,
                                 [&](const StoredEntry& e) { return e.area == a.area; }))
             << a.name << " differs from every entry of the original";
     }
-    EXPECT_EQ(r.process.exitCode, anyTouched ? 2 : 0) << r.process.out;
+    EXPECT_EQ(r.process.exitCode, anyTouched || !notKept.empty() ? 2 : 0) << r.process.out;
     (void)damaged;
 }
 
