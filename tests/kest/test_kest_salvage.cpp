@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -520,27 +522,30 @@ TEST(KestSalvage, TheDestinationIsNeverTheSourceNorALinkAndFailuresLeaveNothing)
     ScratchDir temp;
     ASSERT_EQ(WriteJobArchive(dir / "a.bin", FateEntries()), 0);
     const auto original = ReadFileBytes(dir / "a.bin");
-    ASSERT_EQ(::link((dir / "a.bin").c_str(), (dir / "hard.bin").c_str()), 0);
-    ASSERT_EQ(::symlink((dir / "a.bin").c_str(), (dir / "soft.bin").c_str()), 0);
-    ASSERT_EQ(::symlink((dir / "elsewhere.bin").c_str(), (dir / "dangling.bin").c_str()), 0);
     ASSERT_TRUE(WriteFileBytes(dir / "exists.bin", {1, 2, 3}));
     std::filesystem::create_directory(dir / "sub");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         std::string dest;
         std::vector<std::string> options;
         const char* message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {dir / "a.bin", {"--overwrite"}, "is the source itself"},
-        {dir / "hard.bin", {"--overwrite"}, "is the source itself"},
-        {dir / "soft.bin", {"--overwrite"}, "symbolic link"},
-        {dir / "dangling.bin", {"--overwrite"}, "symbolic link"},
+        {dir / "a.bin", {}, "is the source itself"},
         {dir / "exists.bin", {}, "exists (give --overwrite"},
         {dir / "sub", {"--overwrite"}, "not a regular file"},
-        {dir / "fifo", {"--overwrite"}, "not a regular file"},
         {dir / "no/such/dir/x.bin", {}, "its folder does not exist"},
     };
+#if !defined(_WIN32)
+    ASSERT_EQ(::link((dir / "a.bin").c_str(), (dir / "hard.bin").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "a.bin").c_str(), (dir / "soft.bin").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere.bin").c_str(), (dir / "dangling.bin").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    cases.push_back({dir / "hard.bin", {"--overwrite"}, "is the source itself"});
+    cases.push_back({dir / "soft.bin", {"--overwrite"}, "symbolic link"});
+    cases.push_back({dir / "dangling.bin", {"--overwrite"}, "symbolic link"});
+    cases.push_back({dir / "fifo", {"--overwrite"}, "not a regular file"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dest);
         std::vector<std::string> args{"salvage"};
