@@ -13,6 +13,8 @@ namespace kest::salvage {
 namespace {
 
 constexpr std::uint32_t kWindow = 1u << 20;
+constexpr std::uint32_t kFirstWindow = 64u << 10;
+constexpr std::uint32_t kDirectRead = 4096;
 constexpr std::uint32_t kHeaderProbe = 20; // magic, flags, reserved, version, revision
 constexpr std::uint32_t kVolumeProbeMisses = 16;
 constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
@@ -374,9 +376,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> SalvageSource::Runs() const {
 
 SourceReader::SourceReader(const SalvageSource& source) : source_(source), buffer_(kWindow) {}
 
-bool SourceReader::Fill(std::int64_t pos) {
+bool SourceReader::Fill(std::int64_t pos, bool onward) {
+    // The window starts small at a new place and grows while reading goes on, so that
+    // following a descriptor to a damaged record costs little and a long run costs one
+    // read per MiB.
+    const std::uint32_t want =
+        onward ? std::min(kWindow, std::max(kFirstWindow, size_ * 2)) : kFirstWindow;
     const std::uint64_t run = source_.Readable(pos);
-    size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(run, buffer_.size()));
+    size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(run, want));
+    atRunEnd_ = run <= want;
     start_ = pos;
     if (size_ == 0 || !source_.Read(pos, buffer_.data(), size_)) {
         size_ = 0;
@@ -388,9 +396,9 @@ bool SourceReader::Fill(std::int64_t pos) {
 const std::uint8_t* SourceReader::Window(std::int64_t pos, std::uint32_t want,
                                          std::uint32_t& available) {
     available = 0;
-    if (pos < start_ || pos >= start_ + size_ ||
-        (start_ + size_ - pos < want && size_ == buffer_.size())) {
-        if (!Fill(pos)) {
+    if (pos < start_ || pos >= start_ + size_ || (start_ + size_ - pos < want && !atRunEnd_)) {
+        const bool onward = pos >= start_ && pos <= start_ + size_;
+        if (!Fill(pos, onward)) {
             return nullptr;
         }
     }
@@ -399,7 +407,11 @@ const std::uint8_t* SourceReader::Window(std::int64_t pos, std::uint32_t want,
 }
 
 bool SourceReader::Read(std::int64_t pos, void* buffer, std::uint32_t n) {
-    if (n > buffer_.size() / 2) {
+    const bool inWindow = pos >= start_ && pos + n <= start_ + size_;
+    // A small read at a new place (a record a descriptor points at, the block header behind
+    // it) is read alone; the window moves there for a payload, and grows as reading goes on.
+    const bool onward = pos == start_ + size_;
+    if (n > buffer_.size() / 2 || (!inWindow && !onward && n <= kDirectRead)) {
         return source_.Read(pos, buffer, n);
     }
     std::uint32_t available = 0;

@@ -94,11 +94,12 @@ public:
     const std::uint8_t* Window(std::int64_t pos, std::uint32_t want, std::uint32_t& available);
 
 private:
-    bool Fill(std::int64_t pos);
+    bool Fill(std::int64_t pos, bool onward);
     const SalvageSource& source_;
     std::vector<std::uint8_t> buffer_;
     std::int64_t start_ = 0;
     std::uint32_t size_ = 0;
+    bool atRunEnd_ = false; // the window ends where the readable bytes end
 };
 
 } // namespace kest::salvage

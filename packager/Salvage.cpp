@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kest {
 
@@ -27,6 +28,8 @@ using salvage::WalkState;
 
 constexpr const char* kStagingPrefix = ".kest-salvage-";
 constexpr std::uint32_t kScanLookback = LONG_FILE_DATA_SIZE;
+// Damaged findings without a name listed one by one; more are counted.
+constexpr std::size_t kListLimit = 4096;
 
 std::string FoldAZ(std::string_view s) {
     std::string out(s);
@@ -100,12 +103,11 @@ struct Finding {
 class Analysis {
 public:
     Analysis(const SalvageSource& source, const SalvageOptions& options, SalvageReport& report)
-        : source_(source), options_(options), report_(report), reader_(source),
-          scanReader_(source) {}
+        : source_(source), options_(options), report_(report), reader_(source), scanReader_(source),
+          chainReader_(source) {}
 
     void Run() {
-        LoadChain();
-        EvaluateDescriptors();
+        LoadChain(); // and each descriptor's entry as its block is read
         Scan();
         Merge();
         Decide();
@@ -121,7 +123,7 @@ private:
         std::string problem;
         for (;;) {
             std::array<std::uint8_t, DESCRIPTOR_BLOCK_SIZE> block{};
-            if (!reader_.Read(offset, block.data(), DESCRIPTOR_BLOCK_SIZE)) {
+            if (!chainReader_.Read(offset, block.data(), DESCRIPTOR_BLOCK_SIZE)) {
                 problem = "descriptor block " + std::to_string(index) + " is " +
                           source_.WhyUnreadable(offset, DESCRIPTOR_BLOCK_SIZE);
                 break;
@@ -137,7 +139,7 @@ private:
             for (std::uint32_t s = 0; s < head.used_count; ++s) {
                 DESCRIPTOR d{};
                 LoadRecord(d, block.data() + (SlotOffset(0, s)));
-                descriptors_.push_back(
+                EvaluateDescriptor(
                     {index, static_cast<std::uint8_t>(s), d.type, d.data_size, d.data_offset});
             }
             const std::int64_t next = head.next_block_offset;
@@ -212,27 +214,39 @@ private:
         return f;
     }
 
-    void EvaluateDescriptors() {
-        for (const Descriptor& d : descriptors_) {
-            if (platform::InterruptPending()) {
+    void EvaluateDescriptor(const Descriptor& d) {
+        if (platform::InterruptPending()) {
+            return;
+        }
+        const bool zero = d.type == 0 && d.dataSize == 0 && d.dataOffset == 0;
+        if (d.type == DESCRIPTOR_TYPE_FILE && d.dataSize < LONG_FILE_DATA_SIZE) {
+            return; // an entry its writer never completed: no entry
+        }
+        if (d.type == DESCRIPTOR_TYPE_DELETED && !zero && d.dataSize < LONG_FILE_DATA_SIZE) {
+            return;
+        }
+        DescriptorFinding df{d, {}, zero || d.type > DESCRIPTOR_TYPE_FILE};
+        if (!df.damaged) {
+            // Writers never give two descriptors one data area: a second is an alias of the
+            // first, not another entry.
+            if (evaluated_.count(d.dataOffset) != 0) {
                 return;
             }
-            const bool zero = d.type == 0 && d.dataSize == 0 && d.dataOffset == 0;
-            if (d.type == DESCRIPTOR_TYPE_FILE && d.dataSize < LONG_FILE_DATA_SIZE) {
-                continue; // an entry its writer never completed: no entry
+            df.finding = EvaluateAt(d.dataOffset, d.dataSize);
+            if (df.finding.hasRecord) {
+                evaluated_.insert(d.dataOffset);
             }
-            if (d.type == DESCRIPTOR_TYPE_DELETED && !zero && d.dataSize < LONG_FILE_DATA_SIZE) {
-                continue;
+            if (df.finding.walk.sound) {
+                known_.emplace_back(d.dataOffset, df.finding.walk.end);
             }
-            DescriptorFinding df{d, {}, zero || d.type > DESCRIPTOR_TYPE_FILE};
-            if (!df.damaged) {
-                df.finding = EvaluateAt(d.dataOffset, d.dataSize);
-                if (df.finding.walk.sound) {
-                    known_.emplace_back(d.dataOffset, df.finding.walk.end);
-                }
-            }
-            descriptorFindings_.push_back(std::move(df));
         }
+        // Beyond a few thousand, descriptors that lead to no sound entry are counted, not
+        // kept: a hostile chain must not cost memory by the descriptor.
+        if (!df.finding.walk.sound && ++unsoundSeen_ > kListLimit) {
+            ++report_.unlistedLost;
+            return;
+        }
+        descriptorFindings_.push_back(std::move(df));
     }
 
     // ---- the scan ----
@@ -344,7 +358,11 @@ private:
         f.walk = salvage::WalkBlocks(reader_, source_, walkState_, at, f.record.file_size,
                                      std::nullopt, true);
         if (!f.walk.sound) {
-            damagedCandidates_.push_back(std::move(f));
+            if (damagedCandidates_.size() < kListLimit) {
+                damagedCandidates_.push_back(std::move(f));
+            } else {
+                ++report_.unlistedLost;
+            }
             return at;
         }
         const std::int64_t entryEnd = f.walk.end;
@@ -619,14 +637,16 @@ private:
     SalvageReport& report_;
     SourceReader reader_;
     SourceReader scanReader_;
+    SourceReader chainReader_;
     WalkState walkState_;
-    std::vector<Descriptor> descriptors_;
     std::uint32_t blocksLoaded_ = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> known_;
     std::vector<DescriptorFinding> descriptorFindings_;
     std::vector<const DescriptorFinding*> damagedDescriptors_;
     std::vector<Finding> scanned_;
     std::vector<Finding> damagedCandidates_;
+    std::unordered_set<std::int64_t> evaluated_;
+    std::size_t unsoundSeen_ = 0;
     std::vector<SalvageEntry> entries_;
 };
 

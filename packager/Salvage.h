@@ -22,8 +22,9 @@
 // What no check can see: the format stores no checksum, so bytes changed inside a raw
 // block, or inside compressed data that still decodes to the same length, pass as sound.
 //
-// Time and memory: the source is read in windows of 1 MiB plus one block at a time;
-// nothing is sized by the file. Every status is an int as elsewhere in the library.
+// Time and memory: the source is read in windows of 1 MiB plus one block at a time; the
+// report holds about half a KiB per entry found, nothing else grows with the file. Every
+// status is an int as elsewhere in the library.
 #pragma once
 
 #include "archive/LongFileData.h"
@@ -84,6 +85,9 @@ struct SalvageReport {
     std::uint64_t bytesRead = 0;       // bytes of the source examined
     // Counts over `entries`.
     std::uint32_t recovered = 0, partial = 0, lost = 0, deleted = 0, notKept = 0;
+    // Lost entries counted but not listed: descriptors leading nowhere and damaged records
+    // beyond the first 4096 (a hostile file must not cost memory by the descriptor).
+    std::uint64_t unlistedLost = 0;
     // Entries written to the destination (whole and partial).
     std::uint32_t writtenEntries = 0;
 };

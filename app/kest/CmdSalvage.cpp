@@ -108,7 +108,8 @@ Summary Summarise(const SalvageReport& r, const std::string& dest) {
     }
     // Where the descriptors could not say what the archive held, a job table that was
     // not found is reported lost: it may have been one of the damaged entries.
-    const bool incomplete = unnamedLoss || !r.chainIntact || !r.missingVolumes.empty();
+    const bool incomplete =
+        unnamedLoss || r.unlistedLost != 0 || !r.chainIntact || !r.missingVolumes.empty();
     if (s.jobFile && incomplete) {
         for (std::string_view t : JobTableNames()) {
             const std::string key = FoldAZ(std::string(t));
@@ -197,7 +198,7 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
             return e.state == SalvageState::NotKept && !e.deleted;
         });
     const bool whole = readable && sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
-                       !liveLeftOut && sum.missingTables.empty();
+                       report.unlistedLost == 0 && !liveLeftOut && sum.missingTables.empty();
     const int rc = !readable ? kExitNotArchive : whole ? kExitOk : kExitDamage;
 
     if (o.json) {
@@ -259,6 +260,7 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
                          {"lost", report.lost + sum.missingTables.size()},
                          {"deleted", report.deleted},
                          {"not_kept", report.notKept},
+                         {"unlisted_lost", report.unlistedLost},
                          {"written", report.writtenEntries}};
         if (sum.jobFile) {
             doc["job_tables"] = {{"lost", sum.lost}, {"of", sum.of}};
@@ -288,6 +290,10 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     }
     for (const std::string& t : sum.missingTables) {
         out += Shown(t) + ": lost: not found\n";
+    }
+    if (report.unlistedLost != 0) {
+        out += std::to_string(report.unlistedLost) +
+               " more damaged descriptors or records, not listed\n";
     }
     out += sum.verdict + "\n";
     Out(out);

@@ -3,6 +3,7 @@
 #include "KestTest.h"
 
 #include "packager/JobTables.h"
+#include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -352,8 +353,9 @@ TEST(KestSalvage, VolumeSetWithAMissingVolumeAndContainersWithDamagedDirectories
     const auto entries = StoredEntries(plain);
 
     // Volume 3 is gone: logical [180000, 240000) is missing.
-    // (Named as given, with one separator: the name-forming rule itself puts two.)
-    const std::string vol3 = dir / "vol.3";
+    // Named as formed from the source's path, with one native separator (the name-forming
+    // rule itself puts two).
+    const std::string vol3 = dir.path() + kest::platform::kPathSeparator + "vol.3";
     ASSERT_TRUE(std::filesystem::remove(VolumeFileName(f.volumes, 3)));
     const SalvageRun v = Salvage(f.volumes, dir / "v-out.bin", temp.path());
     ExpectSalvaged(
@@ -639,16 +641,17 @@ TEST(KestSalvage, SpannedSelfExtractingArchiveWithAMissingAndAForeignVolume) {
     ASSERT_EQ(reference.size(), 12u);
 
     // Volume 1 gone, volume 3 replaced by a volume of another set.
-    const std::string v1 = dir / "job.1";
+    const std::string v1 = dir.path() + kest::platform::kPathSeparator + "job.1";
+    const std::string v3 = dir.path() + kest::platform::kPathSeparator + "job.3";
     ASSERT_TRUE(std::filesystem::exists(v1));
     std::filesystem::remove(v1);
-    auto v3 = ReadFileBytes(dir / "job.3");
-    ASSERT_GT(v3.size(), 12u);
-    v3[2] ^= 0xFF; // the set identifier
-    ASSERT_TRUE(WriteFileBytes(dir / "job.3", v3));
+    auto third = ReadFileBytes(v3);
+    ASSERT_GT(third.size(), 12u);
+    third[2] ^= 0xFF; // the set identifier
+    ASSERT_TRUE(WriteFileBytes(v3, third));
     const SalvageRun r = Salvage(dir / "job.exe", dir / "out.bin", temp.path());
     EXPECT_EQ(r.process.exitCode, 2) << r.process.out;
-    EXPECT_EQ(r.doc["missing_volumes"], nlohmann::ordered_json::array({v1, dir / "job.3"}))
+    EXPECT_EQ(r.doc["missing_volumes"], nlohmann::ordered_json::array({v1, v3}))
         << r.doc["missing_volumes"].dump();
     const auto out = StoredEntries(ReadFileBytes(dir / "out.bin"));
     const auto lost = LostNames(r.doc);
