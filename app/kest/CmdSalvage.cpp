@@ -118,8 +118,11 @@ Summary Summarise(const SalvageReport& r, const std::string& dest) {
             }
         }
     }
-    const std::uint32_t written = r.writtenEntries;
-    const std::string into = r.written ? " into '" + Shown(dest) + "'" : "";
+    const std::uint32_t written = r.recovered;
+    std::string into = r.written ? " into '" + Shown(dest) + "'" : "";
+    if (r.partial != 0) {
+        into += " (and " + std::to_string(r.partial) + " kept in part)";
+    }
     if (s.jobFile) {
         std::uint32_t lostTables = 0;
         for (std::string_view t : JobTableNames()) {

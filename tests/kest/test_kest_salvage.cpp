@@ -476,6 +476,10 @@ TEST(KestSalvage, PartialDeletedAndDuplicateEntriesByOption) {
                 })) << e.name;
             }
         }
+        const std::string verdict = r.doc["verdict"];
+        EXPECT_EQ(verdict.find(" kept in part)") != std::string::npos,
+                  c.options == std::vector<std::string>{"--partial"})
+            << verdict;
         if (c.options.size() == 1 && c.options[0] == "--deleted") {
             // The live ~cfgset.dat is the one kept; the deleted older copy is not.
             EXPECT_EQ(got[1].area, entries[3].area);
