@@ -255,6 +255,11 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
             PutName(j, t);
             j["state"] = "lost";
             j["reason"] = "not found";
+            j["file_block"] = 0;
+            j["deleted"] = false;
+            j["descriptor"] = nullptr;
+            j["found_by_scan"] = false;
+            j["offset"] = nullptr;
             entries.push_back(std::move(j));
         }
         doc["entries"] = std::move(entries);
