@@ -514,6 +514,26 @@ TEST(KestSalvage, ExitCodesAndTextOutput) {
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
 
+    // Two live entries of one name: the first in storage order is kept, the second named;
+    // --all keeps both.
+    ASSERT_EQ(WriteJobArchive(dir / "twice.bin",
+                              {TestEntry("~task.dat", 3000, 1), TestEntry("~TASK.DAT", 4000, 2)}),
+              0);
+    const auto twice = StoredEntries(ReadFileBytes(dir / "twice.bin"));
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "first only");
+        std::vector<std::string> extra{"--overwrite"};
+        if (all) {
+            extra.push_back("--all");
+        }
+        const SalvageRun r = Salvage(dir / "twice.bin", dir / "o5.bin", temp.path(), extra);
+        EXPECT_EQ(r.process.exitCode, all ? 0 : 2) << r.process.out;
+        const auto got = StoredEntries(ReadFileBytes(dir / "o5.bin"));
+        ASSERT_EQ(got.size(), all ? 2u : 1u);
+        EXPECT_EQ(got[0].area, twice[0].area);
+        EXPECT_EQ(r.doc["entries"][1]["state"], all ? "recovered" : "not_kept");
+    }
+
     // A name with control bytes is printed with escapes.
     auto odd = TestEntry("~task\x1b[2J.dat", 1000, 3);
     ASSERT_EQ(WriteJobArchive(dir / "odd.bin", {odd}), 0);
