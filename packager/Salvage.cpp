@@ -558,15 +558,20 @@ private:
 
     // ---- which entries are written ----
     void Decide() {
-        std::map<std::string, bool> liveNames; // folded name -> taken
+        std::map<std::string, bool> liveNames; // folded name -> the kept one has a descriptor
         for (SalvageEntry& e : entries_) {
             if (e.state == SalvageState::Recovered && !e.deleted) {
                 const std::string key = FoldAZ(e.name);
-                if (liveNames.count(key) != 0 && !options_.keepDuplicates) {
+                const auto kept = liveNames.find(key);
+                if (kept != liveNames.end() && !options_.keepDuplicates) {
                     e.state = SalvageState::NotKept;
-                    e.reason = "an earlier entry has this name";
+                    // Only a descriptor tells a deleted older copy from a live entry.
+                    e.reason = kept->second && e.viaDescriptor
+                                   ? "an earlier entry has this name"
+                                   : "an earlier entry has this name, and without descriptors "
+                                     "neither is known to be the live one";
                 }
-                liveNames[key] = true;
+                liveNames.emplace(key, e.viaDescriptor);
             }
         }
         std::map<std::string, bool> deletedNames;
