@@ -3,6 +3,7 @@
 // The command line is parsed with CLI11; each command is a function of its own
 // (Kest.h). Exit codes: 0 success, 1 usage, 2 damage or difference, 3 not an
 // archive, 4 a file could not be read or written, 5 files not converted.
+#include "CmdSalvage.h"
 #include "Kest.h"
 
 #include "platform/LibraryInfo.h"
@@ -129,6 +130,21 @@ int Main(int argc, char** argv) {
                      "Files converted at once (default: the processors available)")
         ->check(CLI::Range(1, 1024));
 
+    SalvageCliOptions salvage;
+    auto* salvageCmd = app.add_subcommand(
+        "salvage", "Copy every sound entry of a damaged archive into a new one; name the rest");
+    salvageCmd->add_option("SOURCE", salvage.source, "The damaged archive (never changed)")
+        ->required();
+    salvageCmd->add_option("DEST", salvage.destination, "The new plain archive")->required();
+    salvageCmd->add_flag("--partial", salvage.partial,
+                         "Keep the sound blocks ahead of a bad one, as NAME.partial");
+    salvageCmd->add_flag("--all", salvage.all, "Keep every entry of a name, not only the first");
+    salvageCmd->add_flag("--deleted", salvage.deleted, "Recover deleted entries too");
+    salvageCmd->add_flag("--overwrite", salvage.overwrite, "Replace DEST if it exists");
+    salvageCmd->add_flag("--json", salvage.json, "One JSON document (schema 1)");
+    salvageCmd->footer("Exit codes: 0 every entry recovered whole, 2 some lost, 3 nothing reads "
+                       "as an archive, 4 DEST refused or not written.");
+
     auto* versionCmd = app.add_subcommand("version", "Print the library's version");
 
     try {
@@ -181,6 +197,9 @@ int Main(int argc, char** argv) {
     }
     if (convertCmd->parsed()) {
         return RunConvert(ctx, convert);
+    }
+    if (salvageCmd->parsed()) {
+        return RunSalvage(ctx, salvage);
     }
     return kExitUsage;
 }

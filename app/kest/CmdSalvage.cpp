@@ -1,0 +1,311 @@
+// kest salvage: every sound entry of a damaged archive into a fresh one, the rest named.
+#include "CmdSalvage.h"
+#include "Open.h"
+
+#include "packager/JobTables.h"
+#include "packager/Salvage.h"
+#include "platform/Interrupt.h"
+#include "platform/LibraryInfo.h"
+#include "platform/Status.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kest::cli {
+
+namespace {
+
+std::string Shown(const std::string& name) {
+    return Display(platform::PrintableText(name));
+}
+
+std::string FoldAZ(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+const char* StateName(SalvageState s) {
+    switch (s) {
+    case SalvageState::Recovered:
+        return "recovered";
+    case SalvageState::Partial:
+        return "partial";
+    case SalvageState::Lost:
+        return "lost";
+    case SalvageState::Deleted:
+        return "deleted";
+    case SalvageState::NotKept:
+        return "not_kept";
+    }
+    return "lost";
+}
+
+// "~task.dat", or "descriptor 0/7" for an entry nothing readable names.
+std::string Who(const SalvageEntry& e) {
+    if (e.hasName) {
+        return Shown(e.name);
+    }
+    if (e.viaDescriptor) {
+        return "descriptor " + std::to_string(e.blockIndex) + "/" + std::to_string(e.slot);
+    }
+    return "entry at offset " + std::to_string(e.offset);
+}
+
+std::string Line(const SalvageEntry& e, const std::string& dest) {
+    std::string s = Who(e) + ": ";
+    switch (e.state) {
+    case SalvageState::Recovered:
+        s += e.deleted ? "recovered (a deleted entry)" : "recovered";
+        break;
+    case SalvageState::Partial:
+        s += "lost: " + e.reason + "; its first " + std::to_string(e.keptBlocks) + " block" +
+             (e.keptBlocks == 1 ? "" : "s") + " (" + std::to_string(e.keptSize) +
+             " bytes) kept as '" + Shown(e.keptAs) + "' in '" + Shown(dest) + "'";
+        break;
+    case SalvageState::Lost:
+        s += "lost: " + e.reason;
+        break;
+    case SalvageState::Deleted:
+        s += e.reason.empty() ? "deleted, not recovered (--deleted recovers it)"
+                              : "deleted, not recoverable: " + e.reason;
+        break;
+    case SalvageState::NotKept:
+        s += "not kept: " + e.reason + " (--all keeps it)";
+        break;
+    }
+    return s + "\n";
+}
+
+struct Summary {
+    bool jobFile = false;
+    std::vector<std::string> missingTables; // job tables neither kept nor named as lost
+    std::uint32_t lost = 0;                 // entries or job tables lost
+    std::uint32_t of = 0;
+    std::string verdict;
+};
+
+Summary Summarise(const SalvageReport& r, const std::string& dest) {
+    Summary s;
+    std::set<std::string> kept;
+    std::set<std::string> named;
+    bool unnamedLoss = false;
+    for (const SalvageEntry& e : r.entries) {
+        if (!e.hasName) {
+            unnamedLoss = unnamedLoss || e.state == SalvageState::Lost;
+            continue;
+        }
+        s.jobFile = s.jobFile || IsJobTableName(e.name);
+        if (e.state == SalvageState::Recovered && !e.deleted) {
+            kept.insert(FoldAZ(e.name));
+        } else if (e.state == SalvageState::Lost || e.state == SalvageState::Partial) {
+            named.insert(FoldAZ(e.name));
+        }
+    }
+    // Where the descriptors could not say what the archive held, a job table that was
+    // not found is reported lost: it may have been one of the damaged entries.
+    const bool incomplete =
+        unnamedLoss || r.unlistedLost != 0 || !r.chainIntact || !r.missingVolumes.empty();
+    if (s.jobFile && incomplete) {
+        for (std::string_view t : JobTableNames()) {
+            const std::string key = FoldAZ(std::string(t));
+            if (kept.count(key) == 0 && named.count(key) == 0) {
+                s.missingTables.emplace_back(t);
+            }
+        }
+    }
+    const std::uint32_t written = r.recovered;
+    std::string into = r.written ? " into '" + Shown(dest) + "'" : "";
+    if (r.partial != 0) {
+        into += " (and " + std::to_string(r.partial) + " kept in part)";
+    }
+    if (s.jobFile) {
+        std::uint32_t lostTables = 0;
+        for (std::string_view t : JobTableNames()) {
+            const std::string key = FoldAZ(std::string(t));
+            lostTables += kept.count(key) == 0 &&
+                                  (named.count(key) != 0 ||
+                                   std::find(s.missingTables.begin(), s.missingTables.end(), t) !=
+                                       s.missingTables.end())
+                              ? 1
+                              : 0;
+        }
+        s.lost = lostTables;
+        s.of = static_cast<std::uint32_t>(kJobTableCount);
+        s.verdict = std::to_string(lostTables) + " of " + std::to_string(kJobTableCount) +
+                    " job tables lost; " + std::to_string(written) + " recovered" + into;
+    } else {
+        s.lost = r.lost + r.partial;
+        s.of = r.recovered + r.lost + r.partial;
+        s.verdict = std::to_string(s.lost) + " of " + std::to_string(s.of) + " entries lost; " +
+                    std::to_string(written) + " recovered" + into;
+    }
+    if (r.lost + r.partial > s.lost) {
+        // Losses that are no job table (other entries, descriptors without a name).
+        s.verdict += " (" + std::to_string(r.lost + r.partial) + " entries lost in all)";
+    }
+    return s;
+}
+
+void PutTimes(Json& j, const LONG_FILE_DATA& r) {
+    j["creation_time"] = FiletimeIso(r.creation_time);
+    j["access_time"] = FiletimeIso(r.last_access_time);
+    j["write_time"] = FiletimeIso(r.last_write_time);
+    j["creation_time_filetime"] = std::to_string(r.creation_time);
+    j["access_time_filetime"] = std::to_string(r.last_access_time);
+    j["write_time_filetime"] = std::to_string(r.last_write_time);
+}
+
+} // namespace
+
+int RunSalvage(const Context&, const SalvageCliOptions& o) {
+    SalvageOptions options;
+    options.partial = o.partial;
+    options.keepDuplicates = o.all;
+    options.recoverDeleted = o.deleted;
+    options.overwrite = o.overwrite;
+    SalvageReport report;
+    std::string error;
+    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
+    platform::InterruptScope interrupts({});
+    const int status = SalvageArchive(o.source, o.destination, options, report, error);
+    if (status == KEST_ABORTED) {
+        Error("salvage: interrupted; nothing was written");
+        interrupts.Reraise();
+        return kExitFileError;
+    }
+    if (status == KEST_INPUT_NOT_OPENED) {
+        Error("salvage: cannot open " + Shown(o.source) + ": " +
+              (platform::PathExists(o.source) ? "not a readable file" : "no such file"));
+        return kExitNotArchive;
+    }
+    if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
+        status == KEST_READ_FAILED) {
+        Error("salvage: " + Shown(o.destination) + " " + error + "; nothing was written");
+        return kExitFileError;
+    }
+    if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
+        StatusError("salvage: " + Shown(o.destination), status);
+        return kExitFileError;
+    }
+    const bool readable = status == KEST_OK;
+    const Summary sum = Summarise(report, o.destination);
+    // An entry left out for its name was not recovered either: after damage to the
+    // descriptors the one kept may be a deleted older copy.
+    const bool liveLeftOut =
+        std::any_of(report.entries.begin(), report.entries.end(), [](const SalvageEntry& e) {
+            return e.state == SalvageState::NotKept && !e.deleted;
+        });
+    const bool whole = readable && sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
+                       report.unlistedLost == 0 && !liveLeftOut && sum.missingTables.empty();
+    const int rc = !readable ? kExitNotArchive : whole ? kExitOk : kExitDamage;
+
+    if (o.json) {
+        Json doc;
+        doc["schema"] = 1;
+        doc["source"] = Display(o.source);
+        doc["destination"] = Display(o.destination);
+        doc["form"] = report.form;
+        doc["readable"] = readable;
+        doc["header_found"] = report.headerFound;
+        doc["header_offset"] = report.headerFound ? Json(report.headerFileOffset) : Json(nullptr);
+        doc["chain_intact"] = report.chainIntact;
+        doc["chain_problem"] =
+            report.chainProblem.empty() ? Json(nullptr) : Json(report.chainProblem);
+        Json missing = Json::array();
+        for (const std::string& v : report.missingVolumes) {
+            missing.push_back(Display(v));
+        }
+        doc["missing_volumes"] = std::move(missing);
+        Json entries = Json::array();
+        for (const SalvageEntry& e : report.entries) {
+            Json j;
+            if (e.hasName) {
+                PutName(j, e.name);
+            } else {
+                j["name"] = nullptr;
+                j["name_hex"] = nullptr;
+            }
+            j["state"] = StateName(e.state);
+            j["reason"] = e.reason.empty() ? Json(nullptr) : Json(e.reason);
+            j["file_block"] = e.failedBlock;
+            j["deleted"] = e.deleted;
+            j["descriptor"] = e.viaDescriptor ? Json::array({e.blockIndex, e.slot}) : Json(nullptr);
+            j["found_by_scan"] = e.viaScan;
+            j["offset"] = e.offset >= 0 ? Json(e.offset) : Json(nullptr);
+            if (e.hasName) {
+                j["size"] = e.record.file_size;
+                j["attributes"] = e.record.attributes;
+                PutTimes(j, e.record);
+            }
+            if (e.state == SalvageState::Partial) {
+                j["kept_as"] = Display(e.keptAs);
+                j["kept_as_hex"] = Hex(e.keptAs);
+                j["kept_blocks"] = e.keptBlocks;
+                j["kept_size"] = e.keptSize;
+            }
+            entries.push_back(std::move(j));
+        }
+        for (const std::string& t : sum.missingTables) {
+            Json j;
+            PutName(j, t);
+            j["state"] = "lost";
+            j["reason"] = "not found";
+            j["file_block"] = 0;
+            j["deleted"] = false;
+            j["descriptor"] = nullptr;
+            j["found_by_scan"] = false;
+            j["offset"] = nullptr;
+            entries.push_back(std::move(j));
+        }
+        doc["entries"] = std::move(entries);
+        doc["totals"] = {{"recovered", report.recovered},
+                         {"partial", report.partial},
+                         {"lost", report.lost + sum.missingTables.size()},
+                         {"deleted", report.deleted},
+                         {"not_kept", report.notKept},
+                         {"unlisted_lost", report.unlistedLost},
+                         {"written", report.writtenEntries}};
+        if (sum.jobFile) {
+            doc["job_tables"] = {{"lost", sum.lost}, {"of", sum.of}};
+        } else {
+            doc["job_tables"] = nullptr;
+        }
+        doc["written"] = report.written;
+        doc["verdict"] = readable ? Json(sum.verdict) : Json(nullptr);
+        PrintJson(doc);
+        return rc;
+    }
+
+    if (!readable) {
+        Error("salvage: " + Shown(o.source) +
+              ": nothing in it reads as an archive or an entry; nothing was written");
+        return rc;
+    }
+    std::string out;
+    for (const std::string& v : report.missingVolumes) {
+        out += "volume file '" + Shown(v) + "' is missing\n";
+    }
+    if (!report.chainIntact && !report.chainProblem.empty()) {
+        out += "descriptor chain: " + report.chainProblem + "; the rest was found by a scan\n";
+    }
+    for (const SalvageEntry& e : report.entries) {
+        out += Line(e, o.destination);
+    }
+    for (const std::string& t : sum.missingTables) {
+        out += Shown(t) + ": lost: not found\n";
+    }
+    if (report.unlistedLost != 0) {
+        out += std::to_string(report.unlistedLost) +
+               " more damaged descriptors or records, not listed\n";
+    }
+    out += sum.verdict + "\n";
+    Out(out);
+    return rc;
+}
+
+} // namespace kest::cli
