@@ -33,7 +33,16 @@ TEST(KestTest, SoundArchivesInEveryFormAndTheSample) {
     const auto text = Kest({"test", f.sfx}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_NE(text.out.find("ok       ~imgtask.dat\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find(": sound (3 entries tested)\n"), std::string::npos) << text.out;
+    // The verdict says what decoding checked and what nothing can check (raw blocks).
+    EXPECT_NE(text.out.find(": sound (3 entries tested: 70000 bytes decoded from compressed "
+                            "blocks and 5000 bytes stored raw, which the format gives no means "
+                            "to check)\n"),
+              std::string::npos)
+        << text.out;
+    const auto& totals = doc["archives"][0]["totals"];
+    EXPECT_EQ(totals["bytes_decoded"], 70000);
+    EXPECT_EQ(totals["bytes_raw_unchecked"], 5000);
+    EXPECT_EQ(totals["entries_sound"], 3);
 }
 
 struct Damage {
