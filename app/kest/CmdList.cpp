@@ -101,7 +101,7 @@ int RunList(const Context&, const ListOptions& o) {
     }
     std::string out;
     auto line = [&out](const std::string& text) {
-        out += Display(text); // FormatListing shows control bytes as escapes already
+        out += Shown(text); // FormatListing has escaped the C0 bytes; Shown also the C1 ones
         out += '\n';
         if (out.size() >= kTextFlushSize) {
             Out(out);
