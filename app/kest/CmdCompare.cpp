@@ -13,7 +13,9 @@
 #include "packager/CLongFileDescriptor.h"
 #include "packager/JobTables.h"
 #include "packager/Listing.h"
+#include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
+#include "platform/RunLock.h"
 #include "platform/Status.h"
 
 #include <algorithm>
@@ -156,6 +158,11 @@ int CompareFailure(const CompareOptions& o, const OpenFailure& failure) {
 } // namespace
 
 int RunCompare(const Context&, const CompareOptions& o) {
+    // Earlier versions compared copies in kest-compare-* folders; those a killed run
+    // left are removed under the run lock's rule. This one writes nothing.
+    if (const platform::TempDirectory temp = platform::GetTempDirectory(); temp.error.empty()) {
+        (void)platform::RemoveStaleRunDirectories(temp.path, "kest-compare-");
+    }
     Side source;
     Side converted;
     OpenFailure failure;

@@ -109,15 +109,20 @@ int RunList(const Context&, const ListOptions& o) {
         }
     };
     ListingVisitor visitor;
+    bool headDone = false;
     visitor.head = [&](const ArchiveListing& head) {
         for (const std::string& text : FormatListingHead(head)) {
             line(text);
         }
+        headDone = true;
     };
     visitor.entry = [&](const ListingEntry& e) { line(FormatListingEntry(e)); };
     ArchiveListing summary;
     const int s = ListArchive(archive, o.archive, o.all, visitor, summary);
     (void)archive.Close(); // read only: nothing to lose
+    if (!headDone) {
+        visitor.head(summary); // the header could not be read: the columns all the same
+    }
     line(FormatListingTotals(summary.totals));
     Out(out);
     if (s != 0) {

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <functional>
 
@@ -60,6 +64,15 @@ TEST(KestCompareLockstep, DifferencesAnywhereInTheBytesAndNothingElse) {
     ScratchDir dir;
     ScratchDir temp;
     ASSERT_EQ(WriteJobArchive(dir / "src.bin", Source()), 0);
+#if !defined(_WIN32)
+    // What a compare of an earlier version left when it was killed: its folder goes.
+    const std::string userTemp = temp / ("travik-" + std::to_string(::getuid()));
+    ASSERT_TRUE(kest::platform::MakeDirectory(userTemp));
+    const std::string stale = userTemp + "/kest-compare-Ab12Cd";
+    ASSERT_TRUE(kest::platform::MakeDirectory(stale));
+    ASSERT_TRUE(WriteFileBytes(stale + "/.travik.lock", {}));
+    ASSERT_TRUE(WriteFileBytes(stale + "/~task.dat", std::vector<std::uint8_t>(100, 1)));
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<JobEntry> converted = Source();
@@ -82,8 +95,13 @@ TEST(KestCompareLockstep, DifferencesAnywhereInTheBytesAndNothingElse) {
         }
         EXPECT_EQ(doc["not_carried"][0]["name"], "a\x1b[2Jnote.txt");
         EXPECT_TRUE(doc["error"].is_null());
-        // Nothing was put in the temporary folder, so an interruption can leave nothing.
-        EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+        // Nothing was put in the temporary folder (the user's private folder at most), so
+        // an interruption can leave nothing.
+        for (const auto& p : std::filesystem::recursive_directory_iterator(temp.path())) {
+            EXPECT_TRUE(p.is_directory() && p.path().parent_path() == temp.path() &&
+                        p.path().filename().string().rfind("travik-", 0) == 0)
+                << p.path();
+        }
         const auto text =
             Kest({"compare", dir / "src.bin", dir / "dst.bin"}, {}, KestEnvironment(temp.path()));
         EXPECT_EQ(text.exitCode, r.exitCode);
