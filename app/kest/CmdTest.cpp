@@ -8,6 +8,7 @@
 
 #include "packager/ArchiveTest.h"
 #include "packager/CFilePackager.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"
@@ -54,7 +55,9 @@ std::string Checked(const ArchiveTestSummary& s) {
 // Where the results of one archive go: text lines or the archive's JSON object.
 class Sink {
 public:
-    Sink(JsonStream* json) : json_(json) {}
+    // `overProgress`: a progress line may stand on the terminal; it is wiped before text
+    // goes out, and drawn again by its next tick.
+    Sink(JsonStream* json, bool overProgress) : json_(json), overProgress_(overProgress) {}
     ~Sink() { Flush(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -71,6 +74,9 @@ public:
     }
     void Flush() {
         if (!text_.empty()) {
+            if (overProgress_) {
+                platform::WriteStderr("\r\x1b[K");
+            }
             Out(text_);
             text_.clear();
         }
@@ -78,6 +84,7 @@ public:
 
 private:
     JsonStream* json_;
+    bool overProgress_;
     std::string text_;
 };
 
@@ -258,7 +265,7 @@ int RunTest(const Context& ctx, const TestOptions& o) {
     }
     int rc = kExitOk;
     for (const std::string& path : o.archives) {
-        Sink sink(doc ? &*doc : nullptr);
+        Sink sink(doc ? &*doc : nullptr, ctx.ShowProgress());
         const int one = TestOne(ctx, path, sink);
         if (one == kExitNotArchive) {
             rc = kExitNotArchive;
