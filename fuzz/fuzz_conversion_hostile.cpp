@@ -1,7 +1,9 @@
 // Arbitrary bytes as the source of a conversion, run through the public conversion call.
 // Proves that a hostile source makes the conversion fail cleanly (no destination, no
 // temporary copy left) or succeed with a destination that verifies sound and holds
-// exactly the job tables a look-up by name finds in the source, byte for byte.
+// exactly the job tables of the source (the first completed entry of each table's name),
+// byte for byte.
+#include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "fuzz/FuzzHelpers.h"
 #include "packager/ArchiveTest.h"
@@ -23,13 +25,9 @@ namespace {
 
 using kest::fuzz::Check;
 
-// The raw bytes of the first entry named `name`, read block by block until its recorded
-// size; nothing when there is no such entry or it does not read whole.
-std::optional<std::vector<char>> Table(kest::CKestArchive& archive, const std::string& name) {
-    kest::CLongFileDescriptor entry(&archive);
-    if (entry.Open(name.c_str()) != kest::KEST_OK) {
-        return std::nullopt;
-    }
+// The raw bytes of an entry, read block by block until its recorded size; nothing
+// when it does not read whole.
+std::optional<std::vector<char>> Contents(kest::CLongFileDescriptor& entry) {
     kest::LONG_FILE_DATA info{};
     std::vector<char> bytes;
     bool whole = entry.GetFileInfo(&info) == kest::KEST_OK;
@@ -45,6 +43,36 @@ std::optional<std::vector<char>> Table(kest::CKestArchive& archive, const std::s
         return std::nullopt;
     }
     return bytes;
+}
+
+// The entry named `name` that a look-up finds, read whole.
+std::optional<std::vector<char>> ByName(kest::CKestArchive& archive, const std::string& name) {
+    kest::CLongFileDescriptor entry(&archive);
+    if (entry.Open(name.c_str()) != kest::KEST_OK) {
+        return std::nullopt;
+    }
+    return Contents(entry);
+}
+
+// The source's tables: per table, the first entry of its name among the completed ones
+// (an entry whose data area is too short for its record was never completed by its
+// writer, and a conversion does not take it), as the verification pass meets them.
+struct Place {
+    std::uint32_t block = 0;
+    std::uint8_t slot = 0;
+};
+std::vector<std::optional<Place>> SourceTables(kest::CKestArchive& archive) {
+    std::vector<std::optional<Place>> tables(kest::kJobTableCount);
+    kest::ArchiveVerifyOptions options;
+    options.visitor = [&tables](const kest::ArchiveEntryInfo& e) {
+        const int t = e.hasName ? kest::JobTableIndex(e.name) : -1;
+        if (t >= 0 && !tables[static_cast<std::size_t>(t)]) {
+            tables[static_cast<std::size_t>(t)] = Place{e.blockIndex, e.slot};
+        }
+    };
+    kest::ArchiveVerifyReport report;
+    (void)kest::VerifyArchive(&archive, options, report); // a converted source is sound
+    return tables;
 }
 
 } // namespace
@@ -91,10 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(kest::TestArchive(&out, report) == kest::KEST_OK, "the converted archive is damaged");
     Check(in.OpenArchiveFile(source.c_str(), 1) == kest::KEST_OK || in.IsOpen() != 0,
           "a source that converted does not open");
-    for (std::string_view name : kest::kJobTableNames) {
-        const std::string n(name);
-        const auto before = Table(in, n);
-        const auto after = Table(out, n);
+    const auto tables = SourceTables(in);
+    for (std::size_t t = 0; t < kest::kJobTableCount; ++t) {
+        std::optional<std::vector<char>> before;
+        if (tables[t]) {
+            kest::CLongFileDescriptor entry(&in);
+            Check(entry.Open(tables[t]->block, tables[t]->slot) == kest::KEST_OK,
+                  "a table of a converted source does not open");
+            before = Contents(entry);
+            Check(before.has_value(), "a table of a converted source does not read");
+        }
+        const auto after = ByName(out, std::string(kest::kJobTableNames[t]));
         Check(before.has_value() == after.has_value() && (!before || *before == *after),
               "Corruption! a job table differs from the source's");
     }
