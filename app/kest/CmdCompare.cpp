@@ -39,6 +39,10 @@ struct Side {
 
 bool Load(Side& side, const std::string& path, bool json, OpenFailure& failure) {
     side.path = path;
+    if (!CheckNotPipe(path, failure)) {
+        Error(failure.message);
+        return false;
+    }
     if (json ? !TryOpenForReading(side.archive, path, failure)
              : !OpenForReading(side.archive, path)) {
         if (json) {

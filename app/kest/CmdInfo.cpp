@@ -110,6 +110,9 @@ int RunInfo(const Context&, const InfoOptions& o) {
         if (!TryOpenForReading(archive, o.archive, failure)) {
             return InfoFailure(o, failure);
         }
+    } else if (!CheckNotPipe(o.archive, failure)) {
+        Error(failure.message);
+        return kExitNotArchive;
     } else if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }

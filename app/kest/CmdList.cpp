@@ -96,6 +96,10 @@ int RunList(const Context&, const ListOptions& o) {
         return ListJson(o);
     }
     CKestArchive archive;
+    if (OpenFailure failure; !CheckNotPipe(o.archive, failure)) {
+        Error(failure.message);
+        return kExitNotArchive;
+    }
     if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }

@@ -108,7 +108,8 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
     // A damaged chain still leaves the archive open with the blocks before the damage:
     // the pass then says what is wrong.
     if (archive.IsOpen() == 0) {
-        if (sink.Json()) {
+        if (sink.Json() || platform::GetPathKind(path) == platform::PathKind::Pipe ||
+            platform::GetPathKind(path) == platform::PathKind::Socket) {
             Error(failure.message);
         } else if (failure.systemError || openStatus == KEST_NOT_ARCHIVE) {
             // The file itself cannot be opened: the message every command gives.

@@ -249,8 +249,22 @@ void JsonStream::End() {
     }
 }
 
-bool CheckReadable(const std::string& path, OpenFailure& failure) {
+bool CheckNotPipe(const std::string& path, OpenFailure& failure) {
     failure = OpenFailure{};
+    const platform::PathKind kind = platform::GetPathKind(path);
+    if (kind != platform::PathKind::Pipe && kind != platform::PathKind::Socket) {
+        return true;
+    }
+    failure.status = KEST_NOT_ARCHIVE;
+    failure.message = "cannot open " + Shown(path) + ": not a regular file (" +
+                      (kind == platform::PathKind::Pipe ? "a FIFO" : "a socket") + ")";
+    return false;
+}
+
+bool CheckReadable(const std::string& path, OpenFailure& failure) {
+    if (!CheckNotPipe(path, failure)) {
+        return false;
+    }
     // The file itself first: a missing archive is an error, not a missing volume to ask
     // the user for, and a file that cannot be opened has the system's reason.
     {

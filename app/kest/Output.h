@@ -60,6 +60,10 @@ struct OpenFailure {
     std::optional<std::string> systemError;
 };
 
+// False, with `failure` filled (status 8), when `path` is a FIFO or a socket: opening
+// one would wait for a writer, so it is refused before anything opens it.
+bool CheckNotPipe(const std::string& path, OpenFailure& failure);
+
 // Whether `path` is a file that can be opened for reading at all; false with `failure`
 // filled (status 8, the system's reason) when it is not.
 bool CheckReadable(const std::string& path, OpenFailure& failure);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 using namespace kest::test;
@@ -196,8 +200,22 @@ TEST(KestJson, ArchivesThatCannotBeOpenedGiveOneDocumentWithTheError) {
         std::string path;
         bool systemError; // the file itself cannot be opened: the system says why
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {dir / "missing.bin", true}, {dir / "text.bin", false}, {dir / "folder.bin", true}};
+#if !defined(_WIN32)
+    // Opening a FIFO would wait for a writer: refused before anything opens it, in text too.
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo.bin", false});
+    for (const std::string cmd : {"list", "info", "test", "compare"}) {
+        std::vector<std::string> args{cmd, dir / "fifo.bin"};
+        if (cmd == "compare") {
+            args.push_back(dir / "fifo.bin");
+        }
+        const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+        EXPECT_EQ(r.exitCode, 3) << cmd;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << cmd << r.err;
+    }
+#endif
     for (const Case& c : cases) {
         for (const std::string cmd : {"list", "info", "test", "compare"}) {
             SCOPED_TRACE(c.path + " " + cmd);
