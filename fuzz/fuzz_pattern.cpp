@@ -1,12 +1,13 @@
 // Name patterns: any pattern against any name, both taken from the input
 // (split at the first NUL). Proves that IsValidPattern and MatchName stay in
-// bounds and finish, and, for short inputs, that MatchName agrees with the
-// plain backtracking definition of a match.
+// bounds and finish, and, for short inputs with few stars, that MatchName agrees
+// with the plain backtracking definition of a match.
 #include "fuzz/FuzzHelpers.h"
 #include "media/NamePattern.h"
 
 #include "support/ContainerNameReference.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid == 0 && matched != 0) {
         kest::fuzz::Fail("an invalid pattern matched");
     }
-    // The backtracking definition is exponential in the stars: short inputs only.
-    if (valid != 0 && !name.empty() && pattern.size() <= 16 && name.size() <= 16) {
+    // The backtracking definition takes time exponential in the stars: with at most
+    // three of them over 16 bytes it makes a few thousand steps, not billions.
+    const auto stars = std::count_if(pattern.begin(), pattern.end(),
+                                     [](char c) { return c == '*' || c == '\x1A'; });
+    if (valid != 0 && !name.empty() && pattern.size() <= 16 && name.size() <= 16 && stars <= 3) {
         const int expected = kest::test::ReferenceMatch(pattern.c_str(), name.c_str());
         if (expected != matched) {
             std::fprintf(stderr, "Mismatch: matcher %d, definition %d\n", matched, expected);

@@ -8,6 +8,7 @@
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <cinttypes>
@@ -109,8 +110,8 @@ std::string Columns(const std::string& size, const std::string& stored, const st
 } // namespace
 
 int ListArchive(CKestArchive& archive, const std::string& archivePath, bool includeDeleted,
-                ArchiveListing& listing) {
-    listing = ArchiveListing{};
+                const ListingVisitor& visitor, ArchiveListing& summary) {
+    summary = ArchiveListing{};
     if (archive.IsOpen() == 0) {
         return KEST_NOT_OPEN;
     }
@@ -119,12 +120,16 @@ int ListArchive(CKestArchive& archive, const std::string& archivePath, bool incl
     if (status != KEST_OK) {
         return status;
     }
-    listing.volumeSize = header.volume_size;
-    listing.form = FormFromFile(archivePath, header.volume_size);
-    listing.externalVolumes =
-        (listing.form == StorageForm::Container || listing.form == StorageForm::SelfExtracting) &&
+    summary.volumeSize = header.volume_size;
+    summary.form = FormFromFile(archivePath, header.volume_size);
+    summary.externalVolumes =
+        (summary.form == StorageForm::Container || summary.form == StorageForm::SelfExtracting) &&
         (header.flags & FLAG_SPANNED) != 0;
+    if (visitor.head) {
+        visitor.head(summary);
+    }
 
+    ListingEntry e; // reused: its name keeps its capacity from entry to entry
     for (std::uint32_t block = 0; block < archive.GetBlockCount(); ++block) {
         for (std::uint32_t slot = 0; slot < DESCRIPTORS_PER_BLOCK; ++slot) {
             std::int64_t offset = 0;
@@ -159,34 +164,50 @@ int ListArchive(CKestArchive& archive, const std::string& archivePath, bool incl
             if (::memchr(record.name, 0, sizeof record.name) == nullptr) {
                 return KEST_READ_FAILED;
             }
-            ListingEntry e;
-            e.name = record.name;
+            e.name.assign(record.name);
             e.blockIndex = block;
             e.slot = static_cast<std::uint8_t>(slot);
             e.size = record.file_size;
+            e.storedBytes = 0;
             e.attributes = record.attributes;
             e.creationTime = record.creation_time;
             e.lastAccessTime = record.last_access_time;
             e.lastWriteTime = record.last_write_time;
+            e.currentBlocks = 0;
+            e.legacyBlocks = 0;
+            e.rawBlocks = 0;
             e.deleted = deleted;
             const std::int64_t start = d.data_offset + LONG_FILE_DATA_SIZE;
             const std::int64_t end = d.data_offset + std::int64_t{d.data_size};
             e.status = d.data_size < LONG_FILE_DATA_SIZE ? KEST_READ_FAILED
                                                          : CountBlocks(archive, start, end, e);
+            ListingTotals& t = summary.totals;
             if (e.deleted) {
-                ++listing.totals.deleted;
+                ++t.deleted;
             } else {
-                ++listing.totals.files;
-                listing.totals.size += e.size;
-                listing.totals.storedBytes += e.storedBytes;
-                listing.totals.currentBlocks += e.currentBlocks;
-                listing.totals.legacyBlocks += e.legacyBlocks;
-                listing.totals.rawBlocks += e.rawBlocks;
+                ++t.files;
+                t.size += e.size;
+                t.storedBytes += e.storedBytes;
+                t.currentBlocks += e.currentBlocks;
+                t.legacyBlocks += e.legacyBlocks;
+                t.rawBlocks += e.rawBlocks;
             }
-            listing.entries.push_back(std::move(e));
+            if (visitor.entry) {
+                visitor.entry(e);
+            }
         }
     }
     return KEST_OK;
+}
+
+int ListArchive(CKestArchive& archive, const std::string& archivePath, bool includeDeleted,
+                ArchiveListing& listing) {
+    std::vector<ListingEntry> entries;
+    ListingVisitor visitor;
+    visitor.entry = [&entries](const ListingEntry& e) { entries.push_back(e); };
+    const int status = ListArchive(archive, archivePath, includeDeleted, visitor, listing);
+    listing.entries = std::move(entries);
+    return status;
 }
 
 const char* StorageFormName(StorageForm form) {
@@ -262,7 +283,7 @@ std::string FormatRatio(std::uint64_t storedBytes, std::uint64_t size) {
     return text;
 }
 
-std::vector<std::string> FormatListing(const ArchiveListing& listing) {
+std::vector<std::string> FormatListingHead(const ArchiveListing& listing) {
     std::vector<std::string> lines;
     std::string storage = std::string("Storage: ") + StorageFormName(listing.form);
     if (listing.externalVolumes || listing.form == StorageForm::Volumes) {
@@ -276,28 +297,39 @@ std::vector<std::string> FormatListing(const ArchiveListing& listing) {
     lines.push_back(storage);
     lines.push_back(
         Columns("Size", "Stored", "Ratio", "Attr", "Modified (UTC)", "Blocks c/l/r", "Name"));
-    for (const ListingEntry& e : listing.entries) {
-        std::string line =
-            Columns(std::to_string(e.size), std::to_string(e.storedBytes),
-                    FormatRatio(e.storedBytes, e.size), FormatAttributes(e.attributes),
-                    FormatFileTime(e.lastWriteTime),
-                    BlockCounts(e.currentBlocks, e.legacyBlocks, e.rawBlocks), e.name);
-        if (e.deleted) {
-            line += "  (deleted)";
-        }
-        if (e.status != 0) {
-            line += "  (damaged: " + std::to_string(e.status) + ")";
-        }
-        lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string FormatListingEntry(const ListingEntry& e) {
+    std::string line = Columns(
+        std::to_string(e.size), std::to_string(e.storedBytes), FormatRatio(e.storedBytes, e.size),
+        FormatAttributes(e.attributes), FormatFileTime(e.lastWriteTime),
+        BlockCounts(e.currentBlocks, e.legacyBlocks, e.rawBlocks), platform::PrintableText(e.name));
+    if (e.deleted) {
+        line += "  (deleted)";
     }
-    const ListingTotals& t = listing.totals;
+    if (e.status != 0) {
+        line += "  (damaged: " + std::to_string(e.status) + ")";
+    }
+    return line;
+}
+
+std::string FormatListingTotals(const ListingTotals& t) {
     std::string count = std::to_string(t.files) + (t.files == 1 ? " file" : " files");
     if (t.deleted != 0) {
         count += ", " + std::to_string(t.deleted) + " deleted";
     }
-    lines.push_back(Columns(std::to_string(t.size), std::to_string(t.storedBytes),
-                            FormatRatio(t.storedBytes, t.size), "", "",
-                            BlockCounts(t.currentBlocks, t.legacyBlocks, t.rawBlocks), count));
+    return Columns(std::to_string(t.size), std::to_string(t.storedBytes),
+                   FormatRatio(t.storedBytes, t.size), "", "",
+                   BlockCounts(t.currentBlocks, t.legacyBlocks, t.rawBlocks), count);
+}
+
+std::vector<std::string> FormatListing(const ArchiveListing& listing) {
+    std::vector<std::string> lines = FormatListingHead(listing);
+    for (const ListingEntry& e : listing.entries) {
+        lines.push_back(FormatListingEntry(e));
+    }
+    lines.push_back(FormatListingTotals(listing.totals));
     return lines;
 }
 

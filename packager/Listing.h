@@ -7,12 +7,18 @@
 // legacy LZS blocks or raw bytes (read from the 16-byte block headers and the first
 // bytes of each payload; nothing is decoded). It also tells the archive's storage
 // form. FormatListing turns a listing into the text lines that both the kest tool and
-// the self-extracting stub print, so the two show the same columns. Nothing throws.
+// the self-extracting stub print, so the two show the same columns; names are shown
+// with their control bytes as escapes, so a name cannot drive the terminal it is
+// printed on. Nothing throws, except that a visitor's own exceptions pass through.
+//
+// The streaming form hands each entry to a visitor as the walk meets it and keeps only
+// the totals, so the memory a listing needs does not grow with the number of entries.
 #pragma once
 
 #include "platform/Export.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,20 @@ struct ArchiveListing {
 [[nodiscard]] KEST_API int ListArchive(CKestArchive& archive, const std::string& archivePath,
                                        bool includeDeleted, ArchiveListing& listing);
 
+struct ListingVisitor {
+    // Once, before the first entry, when the storage form is known (`head` has no
+    // entries and zero totals). Not called when the header cannot be read.
+    std::function<void(const ArchiveListing& head)> head;
+    // Each entry in storage order; the reference is valid during the call only.
+    std::function<void(const ListingEntry& entry)> entry;
+};
+
+// The same walk and statuses, streamed: `summary` gets the storage form and the totals
+// and no entries; each entry goes to `visitor` instead.
+[[nodiscard]] KEST_API int ListArchive(CKestArchive& archive, const std::string& archivePath,
+                                       bool includeDeleted, const ListingVisitor& visitor,
+                                       ArchiveListing& summary);
+
 // The name of a storage form: "plain", "volumes", "container" or "sfx".
 KEST_API const char* StorageFormName(StorageForm form);
 
@@ -96,7 +116,14 @@ KEST_API std::string FormatRatio(std::uint64_t storedBytes, std::uint64_t size);
 //          80000        24690  30.9%                                  6/0/0         2 files
 // Modified is the last-write time. A deleted entry's line ends in "  (deleted)", one
 // whose blocks could not be walked in "  (damaged: 7)"; the totals line counts deleted
-// entries as ", 1 deleted" behind the files.
+// entries as ", 1 deleted" behind the files. Control bytes of a name (C0 and DEL) are
+// shown as "\x1b"-style escapes (platform::PrintableText).
 KEST_API std::vector<std::string> FormatListing(const ArchiveListing& listing);
+
+// The pieces of FormatListing, for a listing that is streamed: the storage line and the
+// column heads; one entry's line; the totals line.
+KEST_API std::vector<std::string> FormatListingHead(const ArchiveListing& listing);
+KEST_API std::string FormatListingEntry(const ListingEntry& entry);
+KEST_API std::string FormatListingTotals(const ListingTotals& totals);
 
 } // namespace kest

@@ -1,107 +1,197 @@
 // kest compare: did a conversion keep every job table of the source?
 //
 // For each of the 40 tables, the entry a conversion takes from SOURCE (the first live
-// entry of that name, as a look-up by name finds it) is extracted from both archives
-// into a private folder and compared byte for byte, with its attributes and times.
+// entry of that name, as a look-up by name finds it) is decoded from both archives
+// block by block in lockstep and compared byte for byte as it comes, with its attributes
+// and times. Nothing is written anywhere: an interruption leaves nothing behind, and
+// the memory used is a few blocks whatever the size of a table or the number of entries
+// (the listings are walked, never kept).
 #include "Kest.h"
 #include "Open.h"
+#include "Output.h"
 
-#include "packager/CFilePackager.h"
+#include "packager/CLongFileDescriptor.h"
 #include "packager/JobTables.h"
 #include "packager/Listing.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/RunLock.h"
+#include "platform/Status.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace kest::cli {
 
 namespace {
 
+// The raw bytes one block may hold: what every reader of a file entry allows.
+constexpr std::uint32_t kBlockCapacity = 32768;
+
 struct Side {
+    std::string path;
     CKestArchive archive;
-    ArchiveListing listing;
-    // Per table: the index into listing.entries of the entry a look-up finds.
-    std::array<std::optional<std::size_t>, kJobTableCount> table{};
+    // Per table: the entry a look-up by name finds.
+    std::array<std::optional<ListingEntry>, kJobTableCount> table{};
 };
 
-bool Load(Side& side, const std::string& path, bool includeDeleted) {
-    if (!OpenForReading(side.archive, path)) {
+bool Load(Side& side, const std::string& path, bool json, OpenFailure& failure) {
+    side.path = path;
+    if (!CheckNotPipe(path, failure)) {
+        Error(failure.message);
         return false;
     }
-    if (int s = ListArchive(side.archive, path, includeDeleted, side.listing); s != 0) {
-        (void)side.archive.Close(); // the failure reported is the one above
-        StatusError("cannot read the entries of " + Display(path), s);
+    if (json ? !TryOpenForReading(side.archive, path, failure)
+             : !OpenForReading(side.archive, path)) {
+        if (json) {
+            Error(failure.message);
+        }
         return false;
     }
-    for (std::size_t i = 0; i < side.listing.entries.size(); ++i) {
-        const ListingEntry& e = side.listing.entries[i];
+    ListingVisitor visitor;
+    visitor.entry = [&side](const ListingEntry& e) {
         const int t = JobTableIndex(e.name);
         if (!e.deleted && t >= 0 && !side.table[static_cast<std::size_t>(t)]) {
-            side.table[static_cast<std::size_t>(t)] = i;
+            side.table[static_cast<std::size_t>(t)] = e;
         }
+    };
+    ArchiveListing summary;
+    if (int s = ListArchive(side.archive, path, false, visitor, summary); s != 0) {
+        (void)side.archive.Close(); // the failure reported is the one below
+        failure.status = s;
+        failure.message = "cannot read the entries of " + Shown(path) + ": " + StatusText(s);
+        Error(failure.message);
+        return false;
     }
     return true;
 }
 
-// The entry's bytes, extracted into `dir` and read back; the file is removed again.
-std::optional<std::vector<std::uint8_t>> Contents(Side& side, const ListingEntry& e,
-                                                  const std::string& dir, int& status) {
-    CFilePackager packager(&side.archive);
-    status = packager.ExtractFileFromArchive(e.blockIndex, e.slot, dir.c_str());
-    const std::string path = dir + platform::kPathSeparator + e.name;
-    std::vector<std::uint8_t> bytes;
-    const bool read = status == 0 && platform::ReadWholeFile(path, bytes, std::uint64_t{1} << 32);
-    // A scratch copy: a read-only one must still be removable on Windows, and one that stays
-    // goes with its run directory.
-    (void)platform::SetAttributes(path, 0);
-    (void)platform::RemoveFile(path);
-    if (!read) {
-        return std::nullopt;
+// Reads one entry's raw bytes block by block, as extraction does: until the recorded size,
+// refusing a block that carries it past that size (23) or holds nothing (19).
+class EntryReader {
+public:
+    EntryReader(CKestArchive& archive, const ListingEntry& e)
+        : entry_(&archive), remaining_(e.size), buffer_(kBlockCapacity) {
+        status_ = entry_.Open(e.blockIndex, e.slot);
     }
-    return bytes;
+    ~EntryReader() {
+        (void)entry_.Close(); // read only: nothing to lose
+    }
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    int Status() const { return status_; }
+    // Bytes ready at Data(); 0 at the end of the entry or after a failure.
+    std::uint32_t Ready() {
+        if (status_ == KEST_OK && at_ == have_ && remaining_ != 0) {
+            std::uint32_t produced = 0;
+            status_ = entry_.ReadCompressedBlock(buffer_.data(), kBlockCapacity, produced);
+            if (status_ == KEST_OK && produced == 0) {
+                status_ = KEST_DECOMPRESS_FAILED;
+            } else if (status_ == KEST_OK && produced > remaining_) {
+                status_ = KEST_TOO_MUCH_DATA;
+            }
+            if (status_ != KEST_OK) {
+                return 0;
+            }
+            remaining_ -= produced;
+            at_ = 0;
+            have_ = produced;
+        }
+        return status_ == KEST_OK ? have_ - at_ : 0;
+    }
+    const char* Data() const { return buffer_.data() + at_; }
+    void Consume(std::uint32_t n) { at_ += n; }
+
+private:
+    CLongFileDescriptor entry_;
+    std::uint64_t remaining_;
+    std::vector<char> buffer_;
+    std::uint32_t at_ = 0;
+    std::uint32_t have_ = 0;
+    int status_ = KEST_OK;
+};
+
+// Compares the contents of two entries; a difference or a failure goes to `differences`.
+void CompareContents(Side& source, const ListingEntry& a, Side& converted, const ListingEntry& b,
+                     std::vector<std::string>& differences) {
+    EntryReader ra(source.archive, a);
+    EntryReader rb(converted.archive, b);
+    for (;;) {
+        const std::uint32_t na = ra.Ready();
+        const std::uint32_t nb = rb.Ready();
+        if (ra.Status() != KEST_OK) {
+            differences.push_back("cannot be extracted from the source: " +
+                                  StatusText(ra.Status()));
+            return;
+        }
+        if (rb.Status() != KEST_OK) {
+            differences.push_back("cannot be extracted from the converted archive: " +
+                                  StatusText(rb.Status()));
+            return;
+        }
+        if (na == 0 || nb == 0) {
+            if (na != nb) {
+                differences.push_back("bytes differ");
+            }
+            return;
+        }
+        const std::uint32_t n = std::min(na, nb);
+        if (std::memcmp(ra.Data(), rb.Data(), n) != 0) {
+            differences.push_back("bytes differ");
+            return;
+        }
+        ra.Consume(n);
+        rb.Consume(n);
+    }
+}
+
+int CompareFailure(const CompareOptions& o, const OpenFailure& failure) {
+    if (o.json) {
+        JsonStream doc;
+        doc.Field("schema", 1);
+        doc.Field("source", Display(o.source));
+        doc.Field("converted", Display(o.converted));
+        doc.Field("error", ErrorObject(failure));
+    }
+    return kExitNotArchive;
 }
 
 } // namespace
 
 int RunCompare(const Context&, const CompareOptions& o) {
+    // Earlier versions compared copies in kest-compare-* folders; those a killed run
+    // left are removed under the run lock's rule. This one writes nothing.
+    if (const platform::TempDirectory temp = platform::GetTempDirectory(); temp.error.empty()) {
+        (void)platform::RemoveStaleRunDirectories(temp.path, "kest-compare-");
+    }
     Side source;
     Side converted;
-    if (!Load(source, o.source, true)) {
-        return kExitNotArchive;
+    OpenFailure failure;
+    if (!Load(source, o.source, o.json, failure)) {
+        return CompareFailure(o, failure);
     }
-    if (!Load(converted, o.converted, false)) {
+    if (!Load(converted, o.converted, o.json, failure)) {
         (void)source.archive.Close(); // the failure reported is the one above
-        return kExitNotArchive;
-    }
-    const platform::TempDirectory temp = platform::GetTempDirectory();
-    std::string dirs[2];
-    if (temp.error.empty()) {
-        dirs[0] = platform::MakeRunDirectory(temp.path, "kest-compare-");
-        dirs[1] = platform::MakeRunDirectory(temp.path, "kest-compare-");
-    }
-    if (dirs[0].empty() || dirs[1].empty()) {
-        Error("compare: no usable temporary directory" +
-              (temp.error.empty() ? std::string() : " (" + temp.error + ")"));
-        for (const auto& d : dirs) {
-            if (!d.empty()) {
-                (void)platform::RemoveRunDirectory(d); // what stays, a later run's cleanup removes
-            }
-        }
-        return kExitFileError;
+        return CompareFailure(o, failure);
     }
 
-    bool different = false;
-    Json tables = Json::array();
+    std::optional<JsonStream> doc;
     std::string text;
+    if (o.json) {
+        doc.emplace();
+        doc->Field("schema", 1);
+        doc->Field("source", Display(o.source));
+        doc->Field("converted", Display(o.converted));
+        doc->BeginArray("tables");
+    }
+    bool different = false;
     for (std::size_t t = 0; t < kJobTableCount; ++t) {
         const std::string name(kJobTableNames[t]);
         const auto& si = source.table[t];
         const auto& ci = converted.table[t];
-        Json row;
-        PutName(row, name);
         std::vector<std::string> differences;
         std::string state;
         if (!si && !ci) {
@@ -113,19 +203,9 @@ int RunCompare(const Context&, const CompareOptions& o) {
             state = "missing";
             differences.push_back("missing from the converted archive");
         } else {
-            const ListingEntry& a = source.listing.entries[*si];
-            const ListingEntry& b = converted.listing.entries[*ci];
-            int sa = 0;
-            int sb = 0;
-            const auto ba = Contents(source, a, dirs[0], sa);
-            const auto bb = Contents(converted, b, dirs[1], sb);
-            if (!ba || !bb) {
-                differences.push_back(!ba ? "cannot be extracted from the source: " + StatusText(sa)
-                                          : "cannot be extracted from the converted archive: " +
-                                                StatusText(sb));
-            } else if (*ba != *bb) {
-                differences.push_back("bytes differ");
-            }
+            const ListingEntry& a = *si;
+            const ListingEntry& b = *ci;
+            CompareContents(source, a, converted, b, differences);
             if (a.attributes != b.attributes) {
                 differences.push_back("attributes differ");
             }
@@ -146,10 +226,13 @@ int RunCompare(const Context&, const CompareOptions& o) {
             state = differences.empty() ? "same" : "different";
         }
         different = different || !differences.empty();
-        row["state"] = state;
-        row["differences"] = differences;
-        tables.push_back(std::move(row));
-        if (state != "not_in_source") {
+        if (doc) {
+            Json row;
+            PutName(row, name);
+            row["state"] = state;
+            row["differences"] = differences;
+            doc->Element(row);
+        } else if (state != "not_in_source") {
             std::string line = (differences.empty() ? "same       " : "DIFFERENT  ") + name;
             for (std::size_t i = 0; i < differences.size(); ++i) {
                 line += (i == 0 ? ": " : ", ") + differences[i];
@@ -157,62 +240,93 @@ int RunCompare(const Context&, const CompareOptions& o) {
             text += line + "\n";
         }
     }
+    if (doc) {
+        doc->End();
+    } else {
+        Out(text);
+        text.clear();
+    }
 
-    // Entries of the source that a conversion leaves behind.
-    Json notCarried = Json::array();
-    for (std::size_t i = 0; i < source.listing.entries.size(); ++i) {
-        const ListingEntry& e = source.listing.entries[i];
+    auto flush = [&text] {
+        if (text.size() >= (std::size_t{1} << 16)) {
+            Out(text);
+            text.clear();
+        }
+    };
+    // Entries of the source that a conversion leaves behind, walked again.
+    if (doc) {
+        doc->BeginArray("not_carried");
+    }
+    std::array<bool, kJobTableCount> seen{};
+    ListingVisitor notCarried;
+    notCarried.entry = [&](const ListingEntry& e) {
         const int t = JobTableIndex(e.name);
         const char* reason = nullptr;
         if (e.deleted) {
             reason = "deleted";
         } else if (t < 0) {
             reason = "not_job_table";
-        } else if (source.table[static_cast<std::size_t>(t)] != i) {
+        } else if (seen[static_cast<std::size_t>(t)]) {
             reason = "later_duplicate";
+        } else {
+            seen[static_cast<std::size_t>(t)] = true;
+            return;
         }
-        if (reason == nullptr) {
-            continue;
+        if (doc) {
+            Json j;
+            PutName(j, e.name);
+            j["reason"] = reason;
+            doc->Element(j);
+            return;
         }
-        Json j;
-        PutName(j, e.name);
-        j["reason"] = reason;
-        notCarried.push_back(std::move(j));
         const std::string_view said = e.deleted ? "deleted"
                                       : t < 0   ? "not a job table"
                                                 : "a later entry of the same name";
-        text += "not carried over (" + std::string(said) + "): " + Display(e.name) + "\n";
+        text += "not carried over (" + std::string(said) + "): " + Shown(e.name) + "\n";
+        flush();
+    };
+    ArchiveListing summary;
+    const int s1 = ListArchive(source.archive, o.source, true, notCarried, summary);
+    if (doc) {
+        doc->End();
+        doc->BeginArray("extra_in_converted");
     }
     // Entries of the converted archive that correspond to no table of the source.
-    Json extra = Json::array();
-    for (std::size_t i = 0; i < converted.listing.entries.size(); ++i) {
-        const ListingEntry& e = converted.listing.entries[i];
+    seen = {};
+    ListingVisitor extra;
+    extra.entry = [&](const ListingEntry& e) {
         const int t = JobTableIndex(e.name);
-        if (t >= 0 && converted.table[static_cast<std::size_t>(t)] == i) {
-            continue;
+        if (t >= 0 && !seen[static_cast<std::size_t>(t)]) {
+            seen[static_cast<std::size_t>(t)] = true;
+            return;
         }
         different = true;
-        Json j;
-        PutName(j, e.name);
-        extra.push_back(std::move(j));
-        text += "DIFFERENT  extra entry in the converted archive: " + Display(e.name) + "\n";
-    }
+        if (doc) {
+            Json j;
+            PutName(j, e.name);
+            doc->Element(j);
+            return;
+        }
+        text += "DIFFERENT  extra entry in the converted archive: " + Shown(e.name) + "\n";
+        flush();
+    };
+    const int s2 = ListArchive(converted.archive, o.converted, false, extra, summary);
     (void)source.archive.Close();    // read only: nothing to lose
     (void)converted.archive.Close(); // read only: nothing to lose
-    for (const auto& d : dirs) {
-        (void)platform::RemoveRunDirectory(d); // what stays, a later run's cleanup removes
+    // The first walks read the same entries: a failure now is a failing medium.
+    const int s = s1 != 0 ? s1 : s2;
+    if (s != 0) {
+        different = true;
+        Error("cannot read the entries of " + Shown(s1 != 0 ? o.source : o.converted) +
+              " again: " + StatusText(s));
     }
-
-    if (o.json) {
-        Json doc;
-        doc["schema"] = 1;
-        doc["source"] = Display(o.source);
-        doc["converted"] = Display(o.converted);
-        doc["same"] = !different;
-        doc["tables"] = std::move(tables);
-        doc["not_carried"] = std::move(notCarried);
-        doc["extra_in_converted"] = std::move(extra);
-        PrintJson(doc);
+    if (doc) {
+        doc->End();
+        doc->Field("same", !different);
+        doc->Field("error", s == 0 ? Json(nullptr)
+                                   : Json{{"status", s},
+                                          {"message", "cannot read the entries again"},
+                                          {"system_error", nullptr}});
     } else {
         text += different ? "the converted archive differs from the source\n"
                           : "the converted archive holds every job table of the source unchanged\n";

@@ -1,6 +1,7 @@
 // kest info: what an archive's headers and descriptor chain say.
 #include "Kest.h"
 #include "Open.h"
+#include "Output.h"
 #include "Storage.h"
 
 #include "archive/CKestArchive.h"
@@ -12,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace kest::cli {
 
@@ -44,28 +46,25 @@ std::string FlagNames(std::uint32_t flags) {
 }
 
 // Walks the chain from 2620 as the archive stores it, block_count blocks at most and
-// never backwards (a link must lead past the block it leaves). `damage` says where
-// it stopped early.
-std::vector<BlockInfo> ReadBlocks(CKestArchive& archive, std::uint32_t blockCount,
-                                  std::string& damage) {
-    std::vector<BlockInfo> blocks;
+// never backwards (a link must lead past the block it leaves), telling `each` of every
+// block as it is read. Returns where it stopped early, or an empty text.
+std::string ReadBlocks(CKestArchive& archive, std::uint32_t blockCount,
+                       const std::function<void(const BlockInfo&)>& each) {
     std::int64_t offset = FIRST_BLOCK_OFFSET;
     const std::uint32_t wanted = blockCount == 0 ? 1 : blockCount;
     std::vector<char> buf(DESCRIPTOR_BLOCK_SIZE);
     for (std::uint32_t i = 0; i < wanted && i < MAX_DESCRIPTOR_BLOCKS; ++i) {
         if (int s = archive.RawRead(offset, buf.data(), DESCRIPTOR_BLOCK_SIZE); s != 0) {
-            damage = "block " + std::to_string(i) + " at " + std::to_string(offset) +
-                     " cannot be read: " + StatusText(s);
-            break;
+            return "block " + std::to_string(i) + " at " + std::to_string(offset) +
+                   " cannot be read: " + StatusText(s);
         }
         DESCRIPTOR_BLOCK_HEADER head{};
         LoadRecord(head, buf.data());
         BlockInfo b{i, offset, head.used_count, head.next_block_offset, 0, 0, 0};
         if (head.used_count > DESCRIPTORS_PER_BLOCK) {
-            damage = "block " + std::to_string(i) + " claims " + std::to_string(head.used_count) +
-                     " used slots";
-            blocks.push_back(b);
-            break;
+            each(b);
+            return "block " + std::to_string(i) + " claims " + std::to_string(head.used_count) +
+                   " used slots";
         }
         for (std::uint32_t slot = 0; slot < head.used_count; ++slot) {
             DESCRIPTOR d{};
@@ -78,25 +77,43 @@ std::vector<BlockInfo> ReadBlocks(CKestArchive& archive, std::uint32_t blockCoun
                 ++b.other;
             }
         }
-        blocks.push_back(b);
+        each(b);
         if (i + 1 == wanted) {
             break;
         }
         if (head.next_block_offset < offset + DESCRIPTOR_BLOCK_SIZE) {
-            damage = "block " + std::to_string(i) + " links to " +
-                     std::to_string(head.next_block_offset) + ", not past itself";
-            break;
+            return "block " + std::to_string(i) + " links to " +
+                   std::to_string(head.next_block_offset) + ", not past itself";
         }
         offset = head.next_block_offset;
     }
-    return blocks;
+    return {};
+}
+
+int InfoFailure(const InfoOptions& o, const OpenFailure& failure) {
+    Error(failure.message);
+    if (o.json) {
+        JsonStream doc;
+        doc.Field("schema", 1);
+        doc.Field("archive", Display(o.archive));
+        doc.Field("error", ErrorObject(failure));
+    }
+    return kExitNotArchive;
 }
 
 } // namespace
 
 int RunInfo(const Context&, const InfoOptions& o) {
     CKestArchive archive;
-    if (!OpenForReading(archive, o.archive)) {
+    OpenFailure failure;
+    if (o.json) {
+        if (!TryOpenForReading(archive, o.archive, failure)) {
+            return InfoFailure(o, failure);
+        }
+    } else if (!CheckNotPipe(o.archive, failure)) {
+        Error(failure.message);
+        return kExitNotArchive;
+    } else if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }
     ARCHIVE_HEADER header{};
@@ -107,47 +124,48 @@ int RunInfo(const Context&, const InfoOptions& o) {
         s = archive.RawRead(SUB_HEADER_OFFSET, subBytes.data(), sizeof sub);
     }
     if (s != 0) {
-        (void)archive.Close(); // the failure reported is the one above
-        StatusError("cannot read the headers of " + o.archive, s);
-        return kExitNotArchive;
+        (void)archive.Close(); // the failure reported is the one below
+        failure.status = s;
+        failure.message = "cannot read the headers of " + Shown(o.archive) + ": " + StatusText(s);
+        return InfoFailure(o, failure);
     }
     LoadRecord(sub, subBytes.data());
     const std::string volumeName = Bounded(header.volume_name, VOLUME_NAME_CAPACITY);
-    std::string damage;
-    const auto blocks = ReadBlocks(archive, sub.block_count, damage);
-    (void)archive.Close(); // read only: nothing to lose
     const StorageInfo storage =
         InspectStorage(o.archive, volumeName, (header.flags & FLAG_SPANNED) != 0);
 
     if (o.json) {
         // Fields of packed records go into the document as copies, never as references.
         auto copy = [](auto field) { return field; };
-        Json doc;
-        doc["schema"] = 1;
-        doc["archive"] = Display(o.archive);
-        doc["form"] = storage.form;
-        doc["header"] = {
-            {"flags", copy(header.flags)},        {"version", copy(header.version)},
-            {"revision", copy(header.revision)},  {"volume_name", Display(volumeName)},
-            {"volume_name_hex", Hex(volumeName)}, {"volume_size", copy(header.volume_size)}};
-        doc["volume_set_id"] = storage.setId ? Json(*storage.setId) : Json(nullptr);
-        doc["sub_header"] = {{"block_count", copy(sub.block_count)},
-                             {"last_block_offset", copy(sub.last_block_offset)},
-                             {"end_offset", copy(sub.end_offset)},
-                             {"last_block_used", copy(sub.last_block_used)},
-                             {"last_block_index", copy(sub.last_block_index)}};
-        Json arr = Json::array();
-        for (const auto& b : blocks) {
-            arr.push_back({{"index", b.index},
-                           {"offset", b.offset},
-                           {"used", b.used},
-                           {"next", b.next},
-                           {"files", b.files},
-                           {"deleted", b.deleted},
-                           {"other", b.other}});
-        }
-        doc["descriptor_blocks"] = arr;
-        doc["chain_problem"] = damage.empty() ? Json(nullptr) : Json(damage);
+        JsonStream doc;
+        doc.Field("schema", 1);
+        doc.Field("archive", Display(o.archive));
+        doc.Field("form", storage.form);
+        doc.Field("header", {{"flags", copy(header.flags)},
+                             {"version", copy(header.version)},
+                             {"revision", copy(header.revision)},
+                             {"volume_name", Display(volumeName)},
+                             {"volume_name_hex", Hex(volumeName)},
+                             {"volume_size", copy(header.volume_size)}});
+        doc.Field("volume_set_id", storage.setId ? Json(*storage.setId) : Json(nullptr));
+        doc.Field("sub_header", {{"block_count", copy(sub.block_count)},
+                                 {"last_block_offset", copy(sub.last_block_offset)},
+                                 {"end_offset", copy(sub.end_offset)},
+                                 {"last_block_used", copy(sub.last_block_used)},
+                                 {"last_block_index", copy(sub.last_block_index)}});
+        doc.BeginArray("descriptor_blocks");
+        const std::string damage = ReadBlocks(archive, sub.block_count, [&doc](const BlockInfo& b) {
+            doc.Element({{"index", b.index},
+                         {"offset", b.offset},
+                         {"used", b.used},
+                         {"next", b.next},
+                         {"files", b.files},
+                         {"deleted", b.deleted},
+                         {"other", b.other}});
+        });
+        (void)archive.Close(); // read only: nothing to lose
+        doc.End();
+        doc.Field("chain_problem", damage.empty() ? Json(nullptr) : Json(damage));
         Json vols = Json::array();
         for (const auto& v : storage.volumes) {
             vols.push_back({{"path", Display(v.path)},
@@ -155,14 +173,14 @@ int RunInfo(const Context&, const InfoOptions& o) {
                             {"index", v.index},
                             {"size", v.size}});
         }
-        doc["volume_files"] = vols;
-        PrintJson(doc);
+        doc.Field("volume_files", vols);
+        doc.Field("error", nullptr);
         return kExitOk;
     }
 
     char line[512];
     std::string out;
-    out += "archive:        " + Display(o.archive) + "\n";
+    out += "archive:        " + Shown(o.archive) + "\n";
     out += "storage form:   " + storage.form + "\n";
     std::snprintf(line, sizeof line, "flags:          0x%08" PRIx32 " (%s)\n", header.flags,
                   FlagNames(header.flags).c_str());
@@ -170,7 +188,7 @@ int RunInfo(const Context&, const InfoOptions& o) {
     std::snprintf(line, sizeof line, "version:        %" PRIu32 ".%" PRIu32 "\n", header.version,
                   header.revision);
     out += line;
-    out += "volume name:    " + Display(volumeName) + "\n";
+    out += "volume name:    " + Shown(volumeName) + "\n";
     std::snprintf(line, sizeof line, "volume size:    %" PRIu32 "%s\n", header.volume_size,
                   header.volume_size == 0 ? " (one unlimited volume)" : "");
     out += line;
@@ -188,13 +206,18 @@ int RunInfo(const Context&, const InfoOptions& o) {
                   sub.last_block_index);
     out += line;
     out += "descriptor blocks:\n";
-    for (const auto& b : blocks) {
+    const std::string damage = ReadBlocks(archive, sub.block_count, [&](const BlockInfo& b) {
         std::snprintf(line, sizeof line,
                       "  %5" PRIu32 "  at %12" PRId64 "  used %3" PRIu32 "  next %12" PRId64
                       "  files %3" PRIu32 "  deleted %3" PRIu32 "  other %3" PRIu32 "\n",
                       b.index, b.offset, b.used, b.next, b.files, b.deleted, b.other);
         out += line;
-    }
+        if (out.size() >= (std::size_t{1} << 16)) {
+            Out(out);
+            out.clear();
+        }
+    });
+    (void)archive.Close(); // read only: nothing to lose
     if (!damage.empty()) {
         out += "  chain ends early: " + damage + "\n";
     }
@@ -202,7 +225,7 @@ int RunInfo(const Context&, const InfoOptions& o) {
     for (const auto& v : storage.volumes) {
         std::snprintf(line, sizeof line, "  %-9s %5" PRIu32 "  %12" PRIu64 "  ", v.role.c_str(),
                       v.index, v.size);
-        out += line + Display(v.path) + "\n";
+        out += line + Shown(v.path) + "\n";
     }
     Out(out);
     return kExitOk;

@@ -1,69 +1,136 @@
-// kest list: the table of contents, through the listing the stub shares.
+// kest list: the table of contents, through the listing the stub shares. Entries are
+// printed as the walk meets them, so the memory used does not grow with their number.
 #include "Kest.h"
 #include "Open.h"
+#include "Output.h"
 
 #include "packager/JobTables.h"
 #include "packager/Listing.h"
+#include "platform/LibraryInfo.h"
 
 namespace kest::cli {
 
-int RunList(const Context&, const ListOptions& o) {
+namespace {
+
+constexpr std::size_t kTextFlushSize = std::size_t{1} << 16;
+
+Json EntryJson(const ListingEntry& e) {
+    Json j;
+    PutName(j, e.name);
+    j["size"] = e.size;
+    j["stored"] = e.storedBytes;
+    j["attributes"] = e.attributes;
+    j["creation_time"] = FiletimeIso(e.creationTime);
+    j["access_time"] = FiletimeIso(e.lastAccessTime);
+    j["write_time"] = FiletimeIso(e.lastWriteTime);
+    // Decimal strings: FILETIME values exceed what a JSON number holds exactly.
+    j["creation_time_filetime"] = std::to_string(e.creationTime);
+    j["access_time_filetime"] = std::to_string(e.lastAccessTime);
+    j["write_time_filetime"] = std::to_string(e.lastWriteTime);
+    j["blocks"] = {{"current", e.currentBlocks}, {"legacy", e.legacyBlocks}, {"raw", e.rawBlocks}};
+    j["job_table"] = IsJobTableName(e.name);
+    j["deleted"] = e.deleted;
+    j["descriptor"] = {e.blockIndex, e.slot};
+    j["status"] = e.status;
+    return j;
+}
+
+Json TotalsJson(const ListingTotals& t) {
+    return {{"files", t.files},
+            {"deleted", t.deleted},
+            {"size", t.size},
+            {"stored", t.storedBytes},
+            {"blocks",
+             {{"current", t.currentBlocks}, {"legacy", t.legacyBlocks}, {"raw", t.rawBlocks}}}};
+}
+
+int ListJson(const ListOptions& o) {
+    JsonStream doc;
+    doc.Field("schema", 1);
+    doc.Field("archive", Display(o.archive));
     CKestArchive archive;
+    OpenFailure failure;
+    if (!TryOpenForReading(archive, o.archive, failure)) {
+        Error(failure.message);
+        doc.Field("form", nullptr);
+        doc.BeginArray("entries");
+        doc.End();
+        doc.Field("complete", false);
+        doc.Field("totals", TotalsJson({}));
+        doc.Field("error", ErrorObject(failure));
+        return kExitNotArchive;
+    }
+    ArchiveListing summary;
+    ListingVisitor visitor;
+    bool inEntries = false;
+    visitor.head = [&](const ArchiveListing& head) {
+        doc.Field("form", StorageFormName(head.form));
+        doc.BeginArray("entries");
+        inEntries = true;
+    };
+    visitor.entry = [&](const ListingEntry& e) { doc.Element(EntryJson(e)); };
+    const int s = ListArchive(archive, o.archive, o.all, visitor, summary);
+    (void)archive.Close(); // read only: nothing to lose
+    if (!inEntries) {
+        doc.Field("form", nullptr);
+        doc.BeginArray("entries");
+    }
+    doc.End();
+    doc.Field("complete", s == 0);
+    doc.Field("totals", TotalsJson(summary.totals));
+    if (s != 0) {
+        const std::string message =
+            "the listing of " + Shown(o.archive) + " ends early: " + StatusText(s);
+        Error(message);
+        doc.Field("error", {{"status", s}, {"message", message}, {"system_error", nullptr}});
+        return kExitNotArchive;
+    }
+    doc.Field("error", nullptr);
+    return kExitOk;
+}
+
+} // namespace
+
+int RunList(const Context&, const ListOptions& o) {
+    if (o.json) {
+        return ListJson(o);
+    }
+    CKestArchive archive;
+    if (OpenFailure failure; !CheckNotPipe(o.archive, failure)) {
+        Error(failure.message);
+        return kExitNotArchive;
+    }
     if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }
-    ArchiveListing listing;
-    const int s = ListArchive(archive, o.archive, o.all, listing);
+    std::string out;
+    auto line = [&out](const std::string& text) {
+        out += Shown(text); // FormatListing has escaped the C0 bytes; Shown also the C1 ones
+        out += '\n';
+        if (out.size() >= kTextFlushSize) {
+            Out(out);
+            out.clear();
+        }
+    };
+    ListingVisitor visitor;
+    bool headDone = false;
+    visitor.head = [&](const ArchiveListing& head) {
+        for (const std::string& text : FormatListingHead(head)) {
+            line(text);
+        }
+        headDone = true;
+    };
+    visitor.entry = [&](const ListingEntry& e) { line(FormatListingEntry(e)); };
+    ArchiveListing summary;
+    const int s = ListArchive(archive, o.archive, o.all, visitor, summary);
     (void)archive.Close(); // read only: nothing to lose
-
-    if (o.json) {
-        Json doc;
-        doc["schema"] = 1;
-        doc["archive"] = Display(o.archive);
-        doc["form"] = StorageFormName(listing.form);
-        Json entries = Json::array();
-        for (const ListingEntry& e : listing.entries) {
-            Json j;
-            PutName(j, e.name);
-            j["size"] = e.size;
-            j["stored"] = e.storedBytes;
-            j["attributes"] = e.attributes;
-            j["creation_time"] = FiletimeIso(e.creationTime);
-            j["access_time"] = FiletimeIso(e.lastAccessTime);
-            j["write_time"] = FiletimeIso(e.lastWriteTime);
-            // Decimal strings: FILETIME values exceed what a JSON number holds exactly.
-            j["creation_time_filetime"] = std::to_string(e.creationTime);
-            j["access_time_filetime"] = std::to_string(e.lastAccessTime);
-            j["write_time_filetime"] = std::to_string(e.lastWriteTime);
-            j["blocks"] = {
-                {"current", e.currentBlocks}, {"legacy", e.legacyBlocks}, {"raw", e.rawBlocks}};
-            j["job_table"] = IsJobTableName(e.name);
-            j["deleted"] = e.deleted;
-            j["descriptor"] = {e.blockIndex, e.slot};
-            j["status"] = e.status;
-            entries.push_back(std::move(j));
-        }
-        doc["entries"] = std::move(entries);
-        doc["totals"] = {{"files", listing.totals.files},
-                         {"deleted", listing.totals.deleted},
-                         {"size", listing.totals.size},
-                         {"stored", listing.totals.storedBytes},
-                         {"blocks",
-                          {{"current", listing.totals.currentBlocks},
-                           {"legacy", listing.totals.legacyBlocks},
-                           {"raw", listing.totals.rawBlocks}}}};
-        doc["complete"] = s == 0;
-        PrintJson(doc);
-    } else {
-        std::string out;
-        for (const std::string& line : FormatListing(listing)) {
-            out += Display(line);
-            out += '\n';
-        }
-        Out(out);
+    if (!headDone) {
+        visitor.head(summary); // the header could not be read: the columns all the same
     }
+    line(FormatListingTotals(summary.totals));
+    Out(out);
     if (s != 0) {
-        StatusError("the listing of " + Display(o.archive) + " ends early", s);
+        StatusError("the listing of " + Shown(o.archive) + " ends early", s);
         return kExitNotArchive;
     }
     return kExitOk;

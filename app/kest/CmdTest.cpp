@@ -1,205 +1,279 @@
-// kest test: the verification pass with every block decoded, per archive.
+// kest test: the verification pass with every block decoded, per archive. Each entry's
+// verdict is printed as the pass meets it, so the memory used does not grow with the
+// number of entries; the verdict line says what the pass could not check.
 #include "Kest.h"
 #include "Open.h"
+#include "Output.h"
 #include "Progress.h"
 
 #include "packager/ArchiveTest.h"
 #include "packager/CFilePackager.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"
 
-#include <map>
+#include <optional>
 #include <utility>
 
 namespace kest::cli {
 
 namespace {
 
-struct Verdict {
-    std::string archive;
-    bool opened = false;
-    bool missing = false; // nothing at the path
-    bool sound = false;
-    int openStatus = 0;
-    ArchiveVerifyReport report;
-    // Problems of the archive as a whole (no descriptor): status and text.
-    std::vector<std::pair<int, std::string>> general;
-    struct Entry {
-        std::uint32_t block;
-        std::uint8_t slot;
-        std::string name;
-        int status;
-    };
-    std::vector<Entry> entries;
-};
+constexpr std::size_t kTextFlushSize = std::size_t{1} << 16;
 
-std::string EntryProblemText(const ArchiveVerifyReport& report, std::uint32_t block,
-                             std::uint8_t slot) {
-    for (const ArchiveProblem& p : report.problems) {
-        if (p.blockIndex == block && p.slot == slot) {
-            return p.text;
-        }
+std::string Place(const ArchiveProblem& p) {
+    if (p.slot == VERIFY_NO_SLOT) {
+        return "descriptor block " + std::to_string(p.blockIndex);
     }
-    return {};
+    return "descriptor " + std::to_string(p.blockIndex) + "/" + std::to_string(p.slot);
 }
 
-Verdict TestOne(const Context& ctx, const std::string& path) {
-    Verdict v;
-    v.archive = path;
-    CKestArchive archive;
-    if (!platform::PathExists(path)) { // not a missing volume to ask the user for
-        v.openStatus = KEST_NOT_ARCHIVE;
-        v.missing = true;
-        return v;
+Json ProblemJson(const ArchiveProblem& p) {
+    Json j;
+    // slot -1: the descriptor block itself.
+    j["descriptor"] = Json::array({p.blockIndex, p.slot});
+    j["entry"] = p.hasName ? Json(Display(p.name)) : Json(nullptr);
+    j["what"] = p.text;
+    j["status"] = p.status;
+    j["file_block"] = p.fileBlock;
+    return j;
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The verdict's account of what was and was not checked.
+std::string Checked(const ArchiveTestSummary& s) {
+    return Plural(s.entriesChecked, "entry", "entries") +
+           " tested: " + Plural(s.decodedBytes, "byte", "bytes") +
+           " decoded from compressed blocks and " + Plural(s.rawBytes, "byte", "bytes") +
+           " stored raw, which the format gives no means to check";
+}
+
+// Where the results of one archive go: text lines or the archive's JSON object.
+class Sink {
+public:
+    // `overProgress`: a progress line may stand on the terminal; it is wiped before text
+    // goes out, and drawn again by its next tick.
+    Sink(JsonStream* json, bool overProgress) : json_(json), overProgress_(overProgress) {}
+    ~Sink() { Flush(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    bool Json() const { return json_ != nullptr; }
+    JsonStream& Doc() { return *json_; }
+
+    void Line(const std::string& text) {
+        text_ += text;
+        text_ += '\n';
+        if (text_.size() >= kTextFlushSize) {
+            Flush();
+        }
     }
-    v.openStatus = archive.OpenArchiveFile(path.c_str(), 1);
+    void Flush() {
+        if (!text_.empty()) {
+            if (overProgress_) {
+                platform::WriteStderr("\r\x1b[K");
+            }
+            Out(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    JsonStream* json_;
+    bool overProgress_;
+    std::string text_;
+};
+
+// Tests one archive; returns its exit code (0, 2 or 3).
+int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
+    const std::string shown = Shown(path);
+    if (sink.Json()) {
+        sink.Doc().BeginObject();
+        sink.Doc().Field("archive", Display(path));
+    }
+    OpenFailure failure;
+    CKestArchive archive;
+    int openStatus = KEST_NOT_ARCHIVE;
+    if (CheckReadable(path, failure)) {
+        openStatus = archive.OpenArchiveFile(path.c_str(), 1);
+        if (archive.IsOpen() == 0) {
+            failure.status = openStatus;
+            failure.message = "cannot open " + shown + ": " + StatusText(openStatus);
+        }
+    }
     // A damaged chain still leaves the archive open with the blocks before the damage:
     // the pass then says what is wrong.
-    v.opened = archive.IsOpen() != 0;
-    if (!v.opened) {
-        return v;
+    if (archive.IsOpen() == 0) {
+        if (sink.Json() || platform::GetPathKind(path) == platform::PathKind::Pipe ||
+            platform::GetPathKind(path) == platform::PathKind::Socket) {
+            Error(failure.message);
+        } else if (failure.systemError || openStatus == KEST_NOT_ARCHIVE) {
+            // The file itself cannot be opened: the message every command gives.
+            CKestArchive again;
+            (void)OpenForReading(again, path);
+        } else {
+            Error(failure.message);
+        }
+        if (!sink.Json()) {
+            sink.Line(shown + ": NOT AN ARCHIVE");
+            return kExitNotArchive;
+        }
+        JsonStream& doc = sink.Doc();
+        doc.Field("opened", false);
+        doc.BeginArray("entries");
+        doc.End();
+        doc.BeginArray("problems");
+        doc.Element({{"descriptor", nullptr},
+                     {"entry", nullptr},
+                     {"what", failure.message},
+                     {"status", failure.status}});
+        doc.End();
+        doc.Field("problem_count", 1);
+        doc.Field("sound", false);
+        doc.Field("error", ErrorObject(failure));
+        doc.End();
+        return kExitNotArchive;
     }
+
     std::uint64_t total = 0;
     if (ctx.ShowProgress()) {
         CFilePackager sizes(&archive);
         std::int64_t t = 0;
         total = sizes.GetTotalFileDataSize(t) == 0 && t > 0 ? static_cast<std::uint64_t>(t) : 0;
     }
-    Progress progress(ctx, total);
-    const int s = TestArchive(&archive, v.report, [&](const ArchiveEntryInfo& e) {
-        v.entries.push_back({e.blockIndex, e.slot, e.hasName ? e.name : "", e.status});
-        progress.Add(e.fileSize);
-    });
+    // JSON lists the first problems again as a whole, as the verification report does.
+    std::vector<ArchiveProblem> listed;
+    std::uint64_t general = 0; // problems of the archive as a whole (no descriptor)
+    auto list = [&listed](const ArchiveProblem& p) {
+        if (listed.size() < VERIFY_MAX_LISTED_PROBLEMS) {
+            listed.push_back(p);
+        }
+    };
+    if (sink.Json()) {
+        sink.Doc().Field("opened", true);
+        sink.Doc().BeginArray("entries");
+    }
+    // Problems that belong to no entry are printed as they come in text, and kept for
+    // the list behind the entries in JSON.
+    ArchiveTestVisitor visitor;
+    std::vector<ArchiveProblem> chainProblems; // the first ones; all are counted
+    visitor.problem = [&](const ArchiveProblem& p) {
+        if (!sink.Json()) {
+            sink.Line("DAMAGED  " + Place(p) + ": " + p.text);
+        } else if (chainProblems.size() < VERIFY_MAX_LISTED_PROBLEMS) {
+            chainProblems.push_back(p);
+        }
+    };
+    visitor.entry = [&](const ArchiveEntryInfo& e, const ArchiveProblem* p) {
+        if (sink.Json()) {
+            Json j;
+            PutName(j, e.hasName ? std::string(e.name) : std::string());
+            j["descriptor"] = {e.blockIndex, e.slot};
+            j["sound"] = p == nullptr;
+            j["problem"] = p == nullptr ? Json(nullptr) : ProblemJson(*p);
+            sink.Doc().Element(j);
+            if (p != nullptr) {
+                list(*p);
+            }
+        } else if (p == nullptr) {
+            sink.Line("ok       " + Shown(e.name));
+        } else {
+            const std::string who = p->hasName ? Shown(p->name) : Place(*p);
+            sink.Line("DAMAGED  " + who + ": " + p->text + " (" + StatusText(p->status) + ")");
+        }
+    };
+    ArchiveTestSummary summary;
+    int s = 0;
+    {
+        Progress progress(ctx, total);
+        ArchiveTestVisitor counted = visitor;
+        counted.entry = [&](const ArchiveEntryInfo& e, const ArchiveProblem* p) {
+            visitor.entry(e, p);
+            progress.Add(e.fileSize);
+        };
+        s = TestArchive(&archive, counted, summary);
+    }
     (void)archive.Close(); // read only: nothing to lose
-    v.sound = s == 0 && v.openStatus == 0;
-    if (v.openStatus != 0) {
-        v.general.emplace_back(v.openStatus, "the descriptor chain does not load whole: " +
-                                                 StatusText(v.openStatus));
+    std::vector<std::pair<int, std::string>> generalProblems;
+    if (openStatus != 0) {
+        generalProblems.emplace_back(openStatus, "the descriptor chain does not load whole: " +
+                                                     StatusText(openStatus));
     }
-    if (s != 0 && s != 7) {
-        v.sound = false;
-        v.general.emplace_back(s, "the test could not run: " + StatusText(s));
+    if (s != 0 && s != KEST_READ_FAILED) {
+        generalProblems.emplace_back(s, "the test could not run: " + StatusText(s));
     }
-    return v;
+    general = generalProblems.size();
+    const std::uint64_t problems = summary.problemCount + general;
+    const bool sound = problems == 0;
+
+    if (sink.Json()) {
+        JsonStream& doc = sink.Doc();
+        doc.End(); // entries
+        doc.BeginArray("problems");
+        for (const auto& [status, text] : generalProblems) {
+            doc.Element(
+                {{"descriptor", nullptr}, {"entry", nullptr}, {"what", text}, {"status", status}});
+        }
+        // Storage order is lost between the two kinds; entries' problems come first.
+        std::size_t count = general;
+        for (const ArchiveProblem& p : listed) {
+            doc.Element(ProblemJson(p));
+            ++count;
+        }
+        for (const ArchiveProblem& p : chainProblems) {
+            if (count++ < VERIFY_MAX_LISTED_PROBLEMS) {
+                doc.Element(ProblemJson(p));
+            }
+        }
+        doc.End();
+        doc.Field("problem_count", problems);
+        doc.Field("sound", sound);
+        doc.Field("totals", {{"descriptor_blocks", summary.descriptorBlocks},
+                             {"entries_checked", summary.entriesChecked},
+                             {"entries_sound", summary.entriesSound},
+                             {"entries_skipped", summary.entriesSkipped},
+                             {"undefined_slots", summary.undefinedSlots},
+                             {"bytes_decoded", summary.decodedBytes},
+                             {"bytes_raw_unchecked", summary.rawBytes}});
+        doc.Field("error", nullptr);
+        doc.End();
+    } else {
+        for (const auto& g : generalProblems) {
+            sink.Line("DAMAGED  " + g.second);
+        }
+        if (sound) {
+            sink.Line(shown + ": sound (" + Checked(summary) + ")");
+        } else {
+            sink.Line(shown + ": DAMAGED (" + Plural(problems, "problem", "problems") + "; " +
+                      Checked(summary) + ")");
+        }
+    }
+    return sound ? kExitOk : kExitDamage;
 }
 
 } // namespace
 
 int RunTest(const Context& ctx, const TestOptions& o) {
-    std::vector<Verdict> verdicts;
-    for (const std::string& path : o.archives) {
-        verdicts.push_back(TestOne(ctx, path));
-    }
-
-    int rc = kExitOk;
-    for (const Verdict& v : verdicts) {
-        if (!v.opened) {
-            rc = kExitNotArchive;
-        } else if (!v.sound && rc == kExitOk) {
-            rc = kExitDamage;
-        }
-    }
-
+    std::optional<JsonStream> doc;
     if (o.json) {
-        Json doc;
-        doc["schema"] = 1;
-        Json archives = Json::array();
-        for (const Verdict& v : verdicts) {
-            Json a;
-            a["archive"] = Display(v.archive);
-            a["opened"] = v.opened;
-            a["sound"] = v.opened && v.sound;
-            Json problems = Json::array();
-            if (!v.opened) {
-                problems.push_back(
-                    {{"descriptor", nullptr},
-                     {"entry", nullptr},
-                     {"what", "cannot be opened: " + (v.missing ? std::string("no such file")
-                                                                : StatusText(v.openStatus))},
-                     {"status", v.openStatus}});
-            }
-            for (const auto& [status, text] : v.general) {
-                problems.push_back({{"descriptor", nullptr},
-                                    {"entry", nullptr},
-                                    {"what", text},
-                                    {"status", status}});
-            }
-            for (const ArchiveProblem& p : v.report.problems) {
-                Json j;
-                // slot -1: the descriptor block itself.
-                j["descriptor"] = Json::array({p.blockIndex, p.slot});
-                j["entry"] = p.hasName ? Json(Display(p.name)) : Json(nullptr);
-                j["what"] = p.text;
-                j["status"] = p.status;
-                j["file_block"] = p.fileBlock;
-                problems.push_back(std::move(j));
-            }
-            a["problems"] = std::move(problems);
-            a["problem_count"] = v.report.problemCount + v.general.size() + (v.opened ? 0 : 1);
-            Json entries = Json::array();
-            for (const auto& e : v.entries) {
-                Json j;
-                PutName(j, e.name);
-                j["descriptor"] = {e.block, e.slot};
-                j["sound"] = e.status == 0;
-                entries.push_back(std::move(j));
-            }
-            a["entries"] = std::move(entries);
-            archives.push_back(std::move(a));
-        }
-        doc["archives"] = std::move(archives);
-        PrintJson(doc);
-        return rc;
+        doc.emplace();
+        doc->Field("schema", 1);
+        doc->BeginArray("archives");
     }
-
-    std::string out;
-    for (const Verdict& v : verdicts) {
-        const std::string name = Display(v.archive);
-        if (!v.opened) {
-            Error("cannot open " + name + ": " +
-                  (v.missing ? std::string("no such file") : StatusText(v.openStatus)));
-            out += name + ": NOT AN ARCHIVE\n";
-            continue;
-        }
-        for (const auto& e : v.entries) {
-            if (e.status == 0) {
-                out += "ok       " + Display(e.name) + "\n";
-            } else {
-                out += "DAMAGED  " + Display(e.name) + ": " +
-                       EntryProblemText(v.report, e.block, e.slot) + " (" + StatusText(e.status) +
-                       ")\n";
-            }
-        }
-        for (const auto& g : v.general) {
-            out += "DAMAGED  " + g.second + "\n";
-        }
-        // Problems that belong to no checked entry (descriptor blocks, overlaps).
-        for (const ArchiveProblem& p : v.report.problems) {
-            bool ofEntry = false;
-            for (const auto& e : v.entries) {
-                ofEntry = ofEntry || (p.slot >= 0 && e.block == p.blockIndex &&
-                                      e.slot == static_cast<std::uint8_t>(p.slot) && e.status != 0);
-            }
-            if (!ofEntry) {
-                out +=
-                    "DAMAGED  " +
-                    (p.slot == VERIFY_NO_SLOT ? "descriptor block " + std::to_string(p.blockIndex)
-                                              : "descriptor " + std::to_string(p.blockIndex) + "/" +
-                                                    std::to_string(p.slot)) +
-                    ": " + p.text + "\n";
-            }
-        }
-        if (v.sound) {
-            out +=
-                name + ": sound (" + std::to_string(v.report.entriesChecked) + " entries tested)\n";
-        } else {
-            const std::uint64_t n = v.report.problemCount + v.general.size();
-            out +=
-                name + ": DAMAGED (" + std::to_string(n) + " problem" + (n == 1 ? "" : "s") + ")\n";
+    int rc = kExitOk;
+    for (const std::string& path : o.archives) {
+        Sink sink(doc ? &*doc : nullptr, ctx.ShowProgress());
+        const int one = TestOne(ctx, path, sink);
+        if (one == kExitNotArchive) {
+            rc = kExitNotArchive;
+        } else if (rc == kExitOk) {
+            rc = one;
         }
     }
-    Out(out);
     return rc;
 }
 

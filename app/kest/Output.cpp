@@ -1,8 +1,12 @@
+#include "Output.h"
 #include "Kest.h"
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
+#include "platform/Status.h"
 #include "platform/Terminal.h"
+#include "platform/Text.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -123,6 +127,186 @@ std::string HumanBytes(double bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
     return buf;
+}
+
+std::string Shown(std::string_view systemText) {
+    const std::string utf8 = Display(platform::PrintableText(systemText));
+    // A single-byte code page (ISO 8859) maps 0x80-0x9F to the C1 controls U+0080-U+009F,
+    // which a terminal may take as the start of a sequence (U+009B is CSI): escaped too.
+    std::string shown;
+    shown.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0u;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kDigits[next >> 4];
+            shown += kDigits[next & 15];
+            ++i;
+            continue;
+        }
+        shown += utf8[i];
+    }
+    return shown;
+}
+
+namespace {
+
+// Output is handed on in pieces of about this size.
+constexpr std::size_t kJsonFlushSize = std::size_t{1} << 16;
+
+} // namespace
+
+JsonStream::JsonStream() {
+    buffer_ = "{";
+    levels_.push_back({'}', true});
+}
+
+JsonStream::~JsonStream() {
+    while (!levels_.empty()) {
+        End();
+    }
+}
+
+void JsonStream::Separate() {
+    Level& level = levels_.back();
+    if (!level.empty) {
+        buffer_ += ',';
+    }
+    level.empty = false;
+    buffer_ += '\n';
+    buffer_.append(2 * levels_.size(), ' ');
+}
+
+void JsonStream::Key(std::string_view key) {
+    Separate();
+    buffer_ += Json(std::string(key)).dump();
+    buffer_ += ": ";
+}
+
+void JsonStream::Append(const Json& value) {
+    // Names are valid UTF-8 already (Display); replace guards against anything else.
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    // A serialised value holds no raw line end except between its own lines (strings
+    // escape theirs): each of those gets this level's indentation.
+    const std::string indent(2 * levels_.size(), ' ');
+    for (char c : text) {
+        buffer_ += c;
+        if (c == '\n') {
+            buffer_ += indent;
+        }
+    }
+    if (buffer_.size() >= kJsonFlushSize) {
+        Flush();
+    }
+}
+
+void JsonStream::Flush() {
+    Out(buffer_);
+    buffer_.clear();
+}
+
+void JsonStream::Field(std::string_view key, const Json& value) {
+    Key(key);
+    Append(value);
+}
+
+void JsonStream::BeginObject(std::string_view key) {
+    Key(key);
+    buffer_ += '{';
+    levels_.push_back({'}', true});
+}
+
+void JsonStream::BeginArray(std::string_view key) {
+    Key(key);
+    buffer_ += '[';
+    levels_.push_back({']', true});
+}
+
+void JsonStream::Element(const Json& value) {
+    Separate();
+    Append(value);
+}
+
+void JsonStream::BeginObject() {
+    Separate();
+    buffer_ += '{';
+    levels_.push_back({'}', true});
+}
+
+void JsonStream::End() {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.empty) {
+        buffer_ += '\n';
+        buffer_.append(2 * levels_.size(), ' ');
+    }
+    buffer_ += level.close;
+    if (levels_.empty()) {
+        buffer_ += '\n';
+        Flush();
+    }
+}
+
+bool CheckNotPipe(const std::string& path, OpenFailure& failure) {
+    failure = OpenFailure{};
+    const platform::PathKind kind = platform::GetPathKind(path);
+    if (kind != platform::PathKind::Pipe && kind != platform::PathKind::Socket) {
+        return true;
+    }
+    failure.status = KEST_NOT_ARCHIVE;
+    failure.message = "cannot open " + Shown(path) + ": not a regular file (" +
+                      (kind == platform::PathKind::Pipe ? "a FIFO" : "a socket") + ")";
+    return false;
+}
+
+bool CheckReadable(const std::string& path, OpenFailure& failure) {
+    if (!CheckNotPipe(path, failure)) {
+        return false;
+    }
+    // The file itself first: a missing archive is an error, not a missing volume to ask
+    // the user for, and a file that cannot be opened has the system's reason.
+    {
+        platform::File file;
+        if (!file.Open(path, platform::Access::Read, platform::Share::Read,
+                       platform::Disposition::OpenExisting)) {
+            failure.status = KEST_NOT_ARCHIVE;
+            failure.systemError = Display(platform::ErrorText(file.LastError()));
+            failure.message = "cannot open " + Shown(path) + ": " + *failure.systemError;
+            return false;
+        }
+    }
+    if (platform::GetPathKind(path) == platform::PathKind::Directory) {
+        failure.status = KEST_NOT_ARCHIVE;
+        failure.message = "cannot open " + Shown(path) + ": a folder, not an archive";
+        return false;
+    }
+    return true;
+}
+
+bool TryOpenForReading(CKestArchive& archive, const std::string& path, OpenFailure& failure) {
+    if (!CheckReadable(path, failure)) {
+        return false;
+    }
+    const int s = archive.OpenArchiveFile(path.c_str(), 1);
+    if (s == 0) {
+        return true;
+    }
+    if (archive.IsOpen() != 0) {
+        (void)archive.Close(); // read only: nothing to lose
+    }
+    failure.status = s;
+    failure.message = "cannot open " + Shown(path) + ": " + StatusText(s);
+    return false;
+}
+
+Json ErrorObject(const OpenFailure& failure) {
+    Json error;
+    error["status"] = failure.status;
+    error["message"] = failure.message;
+    error["system_error"] = failure.systemError ? Json(*failure.systemError) : Json(nullptr);
+    return error;
 }
 
 } // namespace kest::cli

@@ -3,8 +3,13 @@
 #include "KestTest.h"
 
 #include "packager/JobTables.h"
+#include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -179,6 +184,99 @@ TEST(KestInfo, HeaderChainAndVolumesOfEveryForm) {
             EXPECT_TRUE(doc["volume_set_id"].is_null());
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// An archive that cannot be opened still gives one JSON document, its error last.
+TEST(KestJson, ArchivesThatCannotBeOpenedGiveOneDocumentWithTheError) {
+    ScratchDir dir;
+    ScratchDir temp;
+    WriteFileBytes(dir / "text.bin", std::vector<std::uint8_t>(5000, 'x'));
+    ASSERT_TRUE(kest::platform::MakeDirectory(dir / "folder.bin"));
+    struct Case {
+        std::string path;
+        bool systemError; // the file itself cannot be opened: the system says why
+    };
+    std::vector<Case> cases = {
+        {dir / "missing.bin", true}, {dir / "text.bin", false}, {dir / "folder.bin", true}};
+#if !defined(_WIN32)
+    // Opening a FIFO would wait for a writer: refused before anything opens it, in text too.
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo.bin", false});
+    for (const std::string cmd : {"list", "info", "test", "compare"}) {
+        std::vector<std::string> args{cmd, dir / "fifo.bin"};
+        if (cmd == "compare") {
+            args.push_back(dir / "fifo.bin");
+        }
+        const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+        EXPECT_EQ(r.exitCode, 3) << cmd;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << cmd << r.err;
+    }
+#endif
+    for (const Case& c : cases) {
+        for (const std::string cmd : {"list", "info", "test", "compare"}) {
+            SCOPED_TRACE(c.path + " " + cmd);
+            std::vector<std::string> args{cmd, "--json", c.path};
+            if (cmd == "compare") {
+                args.push_back(c.path);
+            }
+            const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+            EXPECT_EQ(r.exitCode, 3) << r.err;
+            const auto doc = ParseJson(r.out);
+            ASSERT_TRUE(doc.is_object()) << r.out;
+            const auto& holder = cmd == "test" ? doc["archives"][0] : doc;
+            ASSERT_TRUE(holder.contains("error")) << r.out;
+            EXPECT_EQ((--holder.end()).key(), "error");
+            const auto& error = holder["error"];
+            EXPECT_EQ(error["status"], 8);
+            EXPECT_TRUE(error["message"].is_string());
+            EXPECT_EQ(error["system_error"].is_string(), c.systemError) << r.out;
+            if (cmd == "list") {
+                EXPECT_EQ(doc["totals"]["files"], 0);
+                EXPECT_TRUE(doc["entries"].empty());
+            }
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+    // A sound archive: the error is null, and the totals come just before it.
+    const std::string good = dir / "good.bin";
+    ASSERT_EQ(WriteJobArchive(good, Entries()), 0);
+    for (const std::string cmd : {"list", "info", "test"}) {
+        SCOPED_TRACE(cmd);
+        const auto r = Kest({cmd, "--json", good}, {}, KestEnvironment(temp.path()));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const auto doc = ParseJson(r.out);
+        const auto& holder = cmd == "test" ? doc["archives"][0] : doc;
+        EXPECT_EQ((--holder.end()).key(), "error") << r.out;
+        EXPECT_TRUE(holder["error"].is_null());
+        if (cmd != "info") {
+            EXPECT_EQ((-- --holder.end()).key(), "totals") << r.out;
+        }
+    }
+}
+
+TEST(KestList, NamesOnTheTerminalShowControlBytesAsEscapes) {
+    ScratchDir dir;
+    ScratchDir temp;
+    const std::string evil = "ok\x1b[2J\x1b[H\rall extracted OK\x07.dat";
+    std::vector<JobEntry> entries = {TestEntry(evil, 100, 1, BlockForm::Raw)};
+    const std::string path = dir / "evil.bin";
+    ASSERT_EQ(WriteJobArchive(path, entries), 0);
+    const auto text = Kest({"list", path}, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("ok\\x1b[2J\\x1b[H\\x0dall extracted OK\\x07.dat\n"), std::string::npos)
+        << text.out;
+    for (char c : text.out) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << text.out;
+    }
+    const auto json = Kest({"list", "--json", path}, {}, KestEnvironment(temp.path()));
+    const auto doc = ParseJson(json.out);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    EXPECT_EQ(doc["entries"][0]["name"], evil);
+    EXPECT_EQ(doc["entries"][0]["name_hex"], HexOf(evil));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -33,7 +34,16 @@ TEST(KestTest, SoundArchivesInEveryFormAndTheSample) {
     const auto text = Kest({"test", f.sfx}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_NE(text.out.find("ok       ~imgtask.dat\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find(": sound (3 entries tested)\n"), std::string::npos) << text.out;
+    // The verdict says what decoding checked and what nothing can check (raw blocks).
+    EXPECT_NE(text.out.find(": sound (3 entries tested: 70000 bytes decoded from compressed "
+                            "blocks and 5000 bytes stored raw, which the format gives no means "
+                            "to check)\n"),
+              std::string::npos)
+        << text.out;
+    const auto& totals = doc["archives"][0]["totals"];
+    EXPECT_EQ(totals["bytes_decoded"], 70000);
+    EXPECT_EQ(totals["bytes_raw_unchecked"], 5000);
+    EXPECT_EQ(totals["entries_sound"], 3);
 }
 
 struct Damage {
@@ -43,7 +53,8 @@ struct Damage {
     std::function<void(std::vector<std::uint8_t>& file, const std::function<std::size_t(int)>& at,
                        const std::function<std::size_t(int)>& slot)>
         apply;
-    const char* entry; // the entry a problem names, or null for none in particular
+    const char* entry;          // the entry a problem names, or null for none in particular
+    const char* line = nullptr; // text the report's lines hold, when given
 };
 
 TEST(KestTest, DamagedArchivesAreReportedWithExitTwo) {
@@ -88,6 +99,12 @@ TEST(KestTest, DamagedArchivesAreReportedWithExitTwo) {
          },
          nullptr},
         {"file cut short", [](auto& file, auto at, auto) { file.resize(at(1) + 5000); }, nullptr},
+        // Eight bytes over a descriptor's type and size: the entry vanishes from every listing.
+        {"used slot of an undefined type",
+         [](auto& file, auto, auto slot) {
+             kest::StoreRecord(file.data() + slot(1) + 16, std::uint64_t{0x0000123400000005});
+         },
+         nullptr, "DAMAGED  descriptor 0/1: used slot of type 5"},
     };
     ScratchDir dir;
     ScratchDir temp;
@@ -134,7 +151,74 @@ TEST(KestTest, DamagedArchivesAreReportedWithExitTwo) {
         const auto text = Kest({"test", damaged}, {}, KestEnvironment(temp.path()));
         EXPECT_EQ(text.exitCode, 2);
         EXPECT_NE(text.out.find("DAMAGED"), std::string::npos) << text.out;
+        if (c.line != nullptr) {
+            EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
+        }
     }
+}
+
+// Many damaged entries, more than a verification report lists: every problem line names its entry,
+// however many there are, and names are shown with their control bytes as escapes (JSON keeps the
+// bytes exactly).
+TEST(KestTest, EveryProblemLineNamesItsEntryWithEscapes) {
+    constexpr int kEntries = 300;
+    std::vector<JobEntry> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "e%03d\x1b[2J\r.dat", i);
+        entries.push_back(TestEntry(name, 100, static_cast<std::uint32_t>(i), BlockForm::Raw));
+    }
+    ScratchDir dir;
+    ScratchDir temp;
+    const std::string path = dir / "overlap.bin";
+    ASSERT_EQ(WriteJobArchive(path, entries), 0);
+    const ReadArchive read = ReadJobArchive(path);
+    ASSERT_EQ(read.entries.size(), std::size_t{kEntries});
+    std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+    auto slotAt = [&](int i) {
+        const auto& e = read.entries.at(static_cast<std::size_t>(i));
+        // The chain's blocks follow each other behind the data of the 128 entries before.
+        std::int64_t block = kest::FIRST_BLOCK_OFFSET;
+        for (std::uint32_t b = 0; b < e.blockIndex; ++b) {
+            kest::LoadRecord(block, bytes.data() + 12 + block + 40);
+        }
+        return 12 + static_cast<std::size_t>(kest::SlotOffset(block, e.slot));
+    };
+    // Every entry but the first claims one byte more than its blocks hold.
+    for (int i = 1; i < kEntries; ++i) {
+        std::int64_t data = 0;
+        kest::LoadRecord(data, bytes.data() + slotAt(i) + 24);
+        kest::StoreRecord(bytes.data() + 12 + data + 32, std::uint32_t{101});
+    }
+    ASSERT_TRUE(WriteFileBytes(path, bytes));
+
+    const auto text = Kest({"test", path}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(text.exitCode, 2);
+    for (char c : text.out) {
+        ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << text.out;
+    }
+    for (int i = 1; i < kEntries; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "DAMAGED  e%03d\\x1b[2J\\x0d.dat: the blocks hold 100 of",
+                      i);
+        ASSERT_NE(text.out.find(line), std::string::npos) << line << text.out.substr(0, 1500);
+    }
+    EXPECT_NE(text.out.find("ok       e000\\x1b[2J\\x0d.dat\n"), std::string::npos);
+    EXPECT_NE(text.out.find(": DAMAGED (299 problems;"), std::string::npos) << text.out;
+
+    const auto json = Kest({"test", "--json", path}, {}, KestEnvironment(temp.path()));
+    const auto doc = ParseJson(json.out);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    const auto& a = doc["archives"][0];
+    ASSERT_EQ(a["entries"].size(), std::size_t{kEntries});
+    for (int i = 1; i < kEntries; ++i) {
+        const auto& e = a["entries"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(e["name"], entries[static_cast<std::size_t>(i)].name);
+        EXPECT_EQ(e["problem"]["entry"], entries[static_cast<std::size_t>(i)].name);
+        EXPECT_EQ(e["sound"], false);
+    }
+    EXPECT_EQ(a["problem_count"], kEntries - 1);
+    EXPECT_EQ(a["totals"]["entries_sound"], 1);
 }
 
 } // namespace

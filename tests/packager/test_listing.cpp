@@ -244,6 +244,69 @@ TEST(ListingText, ExactColumns) {
     EXPECT_EQ(FormatListing(listing), expected);
 }
 
+TEST(ListingText, ControlBytesOfNamesAreShownAsEscapes) {
+    struct Case {
+        std::string name, shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\x1b[2J\rb.dat", "a\\x1b[2J\\x0db.dat"},
+        {"x\x1b]0;t\x07y", "x\\x1b]0;t\\x07y"},
+        {"del\x7f\ttab", "del\\x7f\\x09tab"},
+        {"SUB\\plain \xe9.dat", "SUB\\plain \xe9.dat"},
+    };
+    for (const Case& c : cases) {
+        ArchiveListing listing;
+        ListingEntry e;
+        e.name = c.name;
+        listing.entries.push_back(e);
+        const std::vector<std::string> lines = FormatListing(listing);
+        ASSERT_EQ(lines.size(), 4u);
+        const std::string& line = lines[2];
+        EXPECT_EQ(line.substr(line.size() - c.shown.size()), c.shown) << line;
+        EXPECT_EQ(FormatListingEntry(e), line);
+        for (char ch : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << line;
+        }
+    }
+}
+
+TEST_F(Listing, StreamedWalkSeesWhatTheListHolds) {
+    for (bool includeDeleted : {false, true}) {
+        SCOPED_TRACE(includeDeleted);
+        const ArchiveListing whole = ListFile(path_, includeDeleted);
+        CKestArchive archive;
+        ASSERT_EQ(archive.OpenArchiveFile(path_.c_str(), 1), KEST_OK);
+        std::vector<std::string> order;
+        ListingVisitor visitor;
+        visitor.head = [&](const ArchiveListing& head) {
+            EXPECT_TRUE(order.empty());
+            EXPECT_TRUE(head.entries.empty());
+            order.push_back("head");
+        };
+        visitor.entry = [&](const ListingEntry& e) {
+            const std::size_t i = order.size() - 1;
+            ASSERT_LT(i, whole.entries.size());
+            const ListingEntry& w = whole.entries[i];
+            EXPECT_EQ(e.name, w.name);
+            EXPECT_EQ(e.storedBytes, w.storedBytes);
+            EXPECT_EQ(e.currentBlocks + e.legacyBlocks + e.rawBlocks,
+                      w.currentBlocks + w.legacyBlocks + w.rawBlocks);
+            EXPECT_EQ(e.deleted, w.deleted);
+            order.push_back(e.name);
+        };
+        ArchiveListing summary;
+        ASSERT_EQ(ListArchive(archive, path_, includeDeleted, visitor, summary), KEST_OK);
+        EXPECT_EQ(order.size(), whole.entries.size() + 1);
+        EXPECT_TRUE(summary.entries.empty());
+        EXPECT_EQ(summary.totals.files, whole.totals.files);
+        EXPECT_EQ(summary.totals.deleted, whole.totals.deleted);
+        EXPECT_EQ(summary.totals.storedBytes, whole.totals.storedBytes);
+        EXPECT_EQ(summary.totals.size, whole.totals.size);
+        EXPECT_EQ(FormatListingTotals(summary.totals), FormatListing(whole).back());
+        (void)archive.Close(); // read only
+    }
+}
+
 TEST(ListingText, ClosedArchiveIsRefused) {
     CKestArchive archive;
     ArchiveListing listing;
