@@ -1,26 +1,285 @@
 #include "Open.h"
 
+#include "media/ArchiveHeader.h"
+#include "media/CVolumeSet.h"
+#include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
+#include "platform/Prompt.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
+
+#include <array>
+#include <mutex>
 
 namespace kest::cli {
 
-bool OpenForReading(CKestArchive& archive, const std::string& path) {
-    // A missing archive is an error, not a missing volume to ask the user for.
-    if (!platform::PathExists(path)) {
-        Error("cannot open " + Display(path) + ": no such file");
+namespace {
+
+// What the system says about reading `path`, or nothing when it can be read. Looks
+// at the kind first: opening a pipe could wait, and Windows calls a folder "access
+// denied".
+std::optional<OpenProblem> ReadProblem(const std::string& path) {
+    OpenProblem p;
+    p.path = path;
+    switch (platform::GetPathKind(path)) {
+    case platform::PathKind::Directory:
+        p.message = "Is a directory";
+        return p;
+    case platform::PathKind::Device:
+    case platform::PathKind::Pipe:
+    case platform::PathKind::Socket:
+    case platform::PathKind::Other:
+        p.message = "not a regular file";
+        return p;
+    default:
+        break;
+    }
+    platform::File f;
+    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
+                platform::Disposition::OpenExisting)) {
+        p.systemError = f.LastError();
+        p.message = platform::ErrorText(p.systemError);
+        return p;
+    }
+    return std::nullopt;
+}
+
+// The volume size in the first volume header of `path` (0: one file, or no header).
+std::uint32_t VolumeSizeOf(const std::string& path) {
+    std::array<char, VOLUME_HEADER_SIZE> bytes{};
+    platform::File f;
+    std::uint32_t done = 0;
+    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
+                platform::Disposition::OpenExisting) ||
+        !f.Read(bytes.data(), VOLUME_HEADER_SIZE, done) || done != VOLUME_HEADER_SIZE ||
+        LoadLE16(&bytes[0]) != VOLUME_MARKER) {
+        return 0;
+    }
+    return LoadLE32(&bytes[8]);
+}
+
+OpenProblem MissingVolume(const std::string& archive, std::uint32_t index, int status) {
+    OpenProblem p;
+    p.status = status;
+    p.path = VolumeFileName(archive, index);
+    p.message = "volume file '" + PrintablePath(p.path) + "' is missing";
+    return p;
+}
+
+// Every volume that the set's data reaches, up to the end the sub-header records, is
+// there (or was found by the user when asked). A volume whose file is not at its
+// name is read through the archive, so the media prompt may offer to find it; the
+// read ends exactly at the end of the volume before it, which opens it.
+std::optional<OpenProblem> CheckVolumes(CKestArchive& archive, const std::string& path,
+                                        std::uint32_t volumeSize) {
+    std::array<char, 8> end{};
+    constexpr std::int64_t kEndOffset = SUB_HEADER_OFFSET + 524; // ARCHIVE_SUB_HEADER::end_offset
+    if (archive.RawRead(kEndOffset, end.data(), 8) != 0) {
+        return std::nullopt; // the commands report an unreadable sub-header themselves
+    }
+    const auto endOffset = static_cast<std::int64_t>(LoadLE64(end.data()));
+    if (endOffset <= 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t last = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(endOffset) / volumeSize, VOLUME_INDEX_LIMIT - 1);
+    for (std::uint32_t i = 1; i <= last; ++i) {
+        if (platform::PathExists(VolumeFileName(path, i))) {
+            continue;
+        }
+        char byte = 0;
+        const std::int64_t before = std::int64_t{i} * volumeSize - 1;
+        if (archive.RawRead(before, &byte, 1) != 0) {
+            return MissingVolume(path, i, KEST_READ_FAILED);
+        }
+    }
+    return std::nullopt;
+}
+
+// `count` bytes at position `at` of the set whose volume 0 is `path`, read from the
+// volume files directly (no media prompt); false when a volume cannot give them.
+bool ReadSetBytes(const std::string& path, std::uint32_t volumeSize, std::uint64_t at, char* out,
+                  std::uint32_t count) {
+    while (count > 0) {
+        const std::uint64_t index = at / volumeSize;
+        const auto inVolume = static_cast<std::uint32_t>(at % volumeSize);
+        const std::uint32_t chunk = std::min(count, volumeSize - inVolume);
+        platform::File f;
+        std::uint32_t done = 0;
+        if (index >= VOLUME_INDEX_LIMIT ||
+            !f.Open(VolumeFileName(path, static_cast<std::uint32_t>(index)), platform::Access::Read,
+                    platform::Share::Read, platform::Disposition::OpenExisting) ||
+            !f.Seek(std::int64_t{VOLUME_HEADER_SIZE} + inVolume, platform::SeekOrigin::Begin) ||
+            !f.Read(out, chunk, done) || done != chunk) {
+            return false;
+        }
+        out += chunk;
+        at += chunk;
+        count -= chunk;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status) {
+    const std::uint32_t volumeSize = VolumeSizeOf(path);
+    if (volumeSize == 0) {
+        return std::nullopt;
+    }
+    // The volumes the data reaches by the sub-header's end; when that cannot be read,
+    // the ones the opening reads (header, sub-header, first descriptor block).
+    std::uint64_t end = FIRST_DATA_OFFSET;
+    std::array<char, 8> bytes{};
+    if (ReadSetBytes(path, volumeSize, SUB_HEADER_OFFSET + 524, bytes.data(), 8)) {
+        const auto recorded = static_cast<std::int64_t>(LoadLE64(bytes.data()));
+        if (recorded > 0) {
+            end = static_cast<std::uint64_t>(recorded);
+        }
+    }
+    const std::uint64_t last = std::min<std::uint64_t>(end / volumeSize, VOLUME_INDEX_LIMIT - 1);
+    for (std::uint32_t i = 1; i <= last; ++i) {
+        if (!platform::PathExists(VolumeFileName(path, i))) {
+            return MissingVolume(path, i, status);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The handler in force, with the one change of InstallMediaPrompts.
+class MediaPrompts final : public platform::PromptHandler {
+public:
+    explicit MediaPrompts(platform::PromptHandler& inner) : inner_(inner) {}
+
+    bool AskYesNo(std::string_view caption, std::string_view text) override {
+        const std::lock_guard lock(mutex_);
+        const bool findMedia = caption == kFindMediaCaption;
+        if (findMedia && !declined_.empty() && text == declined_) {
+            return false; // just answered: no file for this volume
+        }
+        const bool yes = inner_.AskYesNo(caption, text);
+        asked_ = findMedia ? std::string(text) : std::string();
+        declined_ = findMedia && !yes ? asked_ : std::string();
+        return yes;
+    }
+
+    void ShowMessage(std::string_view caption, std::string_view text) override {
+        const std::lock_guard lock(mutex_);
+        declined_.clear(); // a rejected choice: the next question is a new one
+        inner_.ShowMessage(caption, text);
+    }
+
+    std::optional<std::string> ChooseFile(const platform::OpenFileDialog& dialog) override {
+        const std::lock_guard lock(mutex_);
+        std::optional<std::string> chosen = inner_.ChooseFile(dialog);
+        declined_ = chosen ? std::string() : asked_;
+        return chosen;
+    }
+
+private:
+    platform::PromptHandler& inner_;
+    std::mutex mutex_;
+    std::string asked_;    // the last "Find Media" text asked
+    std::string declined_; // the last one that ended without a file
+};
+
+} // namespace
+
+bool OpenArchiveForReading(CKestArchive& archive, const std::string& path, OpenProblem& problem) {
+    if (std::optional<OpenProblem> p = ReadProblem(path)) {
+        problem = std::move(*p);
+        problem.status = KEST_NOT_ARCHIVE;
+        problem.message = "cannot open " + PrintablePath(path) + ": " + problem.message;
         return false;
     }
+    const std::uint32_t volumeSize = VolumeSizeOf(path);
     const int s = archive.OpenArchiveFile(path.c_str(), 1);
+    if (s == 0 && volumeSize != 0) {
+        if (std::optional<OpenProblem> p = CheckVolumes(archive, path, volumeSize)) {
+            (void)archive.Close(); // read only: nothing to lose
+            problem = std::move(*p);
+            problem.message = PrintablePath(path) + ": " + problem.message;
+            return false;
+        }
+    }
     if (s == 0) {
         return true;
     }
     if (archive.IsOpen() != 0) {
         (void)archive.Close(); // read only: nothing to lose
     }
-    StatusError("cannot open " + Display(path), s);
+    if (volumeSize != 0) {
+        if (std::optional<OpenProblem> p = FindMissingVolume(path, s)) {
+            problem = std::move(*p);
+            problem.message = PrintablePath(path) + ": " + problem.message;
+            return false;
+        }
+    }
+    problem = {};
+    problem.status = s;
+    problem.path = path;
+    problem.message = "cannot open " + PrintablePath(path) + ": " + StatusText(s);
     return false;
+}
+
+bool OpenForReading(CKestArchive& archive, const std::string& path) {
+    OpenProblem problem;
+    if (OpenArchiveForReading(archive, path, problem)) {
+        return true;
+    }
+    Error(problem.message);
+    return false;
+}
+
+std::optional<std::string> StubProblem(const std::string& path) {
+    if (std::optional<OpenProblem> p = ReadProblem(path)) {
+        return p->message;
+    }
+    // "MZ", then at 0x3C the offset of the "PE\0\0" signature.
+    std::array<unsigned char, 64> dos{};
+    platform::File f;
+    std::uint32_t done = 0;
+    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
+                platform::Disposition::OpenExisting) ||
+        !f.Read(dos.data(), dos.size(), done)) {
+        return platform::ErrorText(f.LastError());
+    }
+    const char* notPe = "not a PE program";
+    if (done != dos.size() || dos[0] != 'M' || dos[1] != 'Z') {
+        return notPe;
+    }
+    std::array<unsigned char, 4> signature{};
+    const std::uint32_t at = LoadLE32(&dos[0x3C]);
+    if (!f.Seek(at, platform::SeekOrigin::Begin) || !f.Read(signature.data(), 4, done) ||
+        done != 4 || signature != std::array<unsigned char, 4>{'P', 'E', 0, 0}) {
+        return notPe;
+    }
+    return std::nullopt;
+}
+
+std::string PrintablePath(std::string_view path) {
+    std::string one;
+    one.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const bool separator = platform::IsPathSeparator(path[i]);
+        if (separator && i >= 2 && platform::IsPathSeparator(path[i - 1])) {
+            continue;
+        }
+        if (separator && i == 1 && platform::IsPathSeparator(path[0]) &&
+            platform::kPathSeparator == '/') {
+            continue; // "//x" is "/x" on POSIX; on Windows it opens a UNC path
+        }
+        one += path[i];
+    }
+    return platform::PrintableText(Display(one));
+}
+
+void InstallMediaPrompts() {
+    static MediaPrompts prompts(platform::CurrentPromptHandler());
+    (void)platform::SetPromptHandler(&prompts);
 }
 
 void PutName(Json& object, const std::string& name) {

@@ -2,15 +2,30 @@
 // calls it reports through (LibraryVersion, StatusText).
 #include "KestTest.h"
 
+#include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"
 #include "platform/Terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 namespace {
 
 using kest::test::Kest;
+
+// The system's text for an error number, as the platform gives it (what kest prints).
+std::string SystemText(int posixError, int windowsError) {
+#if defined(_WIN32)
+    (void)posixError;
+    return kest::platform::ErrorText(windowsError);
+#else
+    (void)windowsError;
+    return kest::platform::ErrorText(posixError);
+#endif
+}
 
 TEST(KestCommandLine, HelpOfEveryCommandGoesToStdoutWithExitZero) {
     for (const std::string cmd :
@@ -26,8 +41,114 @@ TEST(KestCommandLine, HelpOfEveryCommandGoesToStdoutWithExitZero) {
     for (const char* cmd : {"list", "info", "test", "extract", "create", "compare", "convert"}) {
         EXPECT_NE(top.out.find(cmd), std::string::npos) << cmd;
     }
-    // The exit-code table is part of the top-level help.
+    // The exit-code table is part of the top-level help, and of no command's.
     EXPECT_NE(top.out.find("5  convert: at least one file was not converted"), std::string::npos);
+    for (const std::string cmd : {"list", "convert"}) {
+        EXPECT_EQ(Kest({cmd, "--help"}).out.find("Exit codes:"), std::string::npos) << cmd;
+    }
+    // `kest help CMD` is `kest CMD --help`; `kest help` is `kest --help`.
+    for (const std::string cmd : {"list", "extract", "convert"}) {
+        const auto h = Kest({"help", cmd});
+        EXPECT_EQ(h.exitCode, 0);
+        EXPECT_EQ(h.out, Kest({cmd, "--help"}).out) << cmd;
+    }
+    EXPECT_EQ(Kest({"help"}).out, top.out);
+}
+
+TEST(KestCommandLine, AMisplacedOrMistypedCommandIsNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;   // on standard error
+        bool suggests = false; // says "did you mean"
+    };
+    const std::vector<Case> cases = {
+        {{"lst", "x"}, "'lst' is not a command; did you mean 'list'?", true},
+        {{"exract", "a.bin"}, "did you mean 'extract'?", true},
+        {{"conv", "a.bin"}, "did you mean 'convert'?", true}, // the only command it begins
+        {{"tset", "a.bin"}, "did you mean 'test'?", true},    // two letters swapped
+        {{"-q", "lsit", "a.bin"}, "did you mean 'list'?", true},
+        {{"help", "lits"}, "did you mean 'list'?", true},
+        {{"zzzzzz", "a.bin"}, "'zzzzzz' is not a command", false},
+        {{"x.bin", "list"}, "the command comes first: kest list x.bin", false},
+        {{"-q", "a.bin", "test"}, "the command comes first: kest test a.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = Kest(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("kest: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("did you mean") != std::string::npos, c.suggests) << r.err;
+    }
+}
+
+TEST(KestOpening, FailuresCarryTheSystemsReasonAndThePath) {
+    kest::test::ScratchDir dir;
+    kest::test::WriteFileBytes(dir / "file", {1, 2, 3});
+    std::filesystem::create_directories(dir / "adir");
+    kest::test::WriteFileBytes(dir / "stub.exe", std::vector<std::uint8_t>(200, 'M'));
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir / "adir", "Is a directory"},
+        {dir / "nope.bin", SystemText(ENOENT, 2)},
+        {dir / "file/x.bin", SystemText(ENOTDIR, 3)},
+    };
+    for (const std::string cmd : {"list", "info", "extract"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(cmd + " " + c.path);
+            const auto r = cmd == "extract" ? Kest({cmd, c.path, "-o", dir / "out"})
+                                            : Kest({cmd, c.path});
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(r.err, "kest: cannot open " + c.path + ": " + c.reason + "\n");
+        }
+    }
+    // A control byte of a name is shown as an escape, not sent to the terminal.
+    const auto esc = Kest({"list", dir / "a\x1b[2Jb.bin"});
+    EXPECT_EQ(esc.err.find('\x1b'), std::string::npos) << esc.err;
+    EXPECT_NE(esc.err.find("a\\x1b[2Jb.bin"), std::string::npos) << esc.err;
+    // A stub that is no program is refused before anything is written.
+    const auto stub = Kest({"create", dir / "s.bin", "--sfx", "--stub", dir / "stub.exe", "-C",
+                            dir.path(), "file"});
+    EXPECT_EQ(stub.exitCode, 4);
+    EXPECT_EQ(stub.err, "kest: create: --stub " + dir / "stub.exe" + ": not a PE program\n");
+    EXPECT_FALSE(kest::platform::PathExists(dir / "s.bin"));
+}
+
+TEST(KestOpening, AMissingVolumeIsNamedWithOneSeparatorInARow) {
+    kest::test::ScratchDir dir;
+    std::vector<kest::test::JobEntry> entries;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        entries.push_back(kest::test::TestEntry("~t" + std::to_string(i) + ".dat", 9000, i));
+    }
+    struct Case {
+        const char* what;
+        std::uint32_t volumeSize;
+        std::uint32_t missing;
+    };
+    // Volume 2 of 1000 bytes holds the sub-header: the opening itself cannot read.
+    // Volume 3 of 4000 bytes holds only entry data, met after the opening.
+    const std::vector<Case> cases = {{"at the opening", 1000, 2}, {"after it", 4000, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kest::test::ScratchDir set;
+        const kest::test::FormFiles f = kest::test::WriteEveryForm(set.path(), entries, c.volumeSize);
+        const std::string gone = kest::VolumeFileName(f.volumes, c.missing);
+        ASSERT_NE(gone.find("//"), std::string::npos); // the form the set forms
+        ASSERT_TRUE(std::filesystem::remove(gone));
+        ASSERT_TRUE(kest::platform::PathExists(kest::VolumeFileName(f.volumes, c.missing + 1)));
+        const std::string shown = set / ("vol." + std::to_string(c.missing));
+        for (const std::string cmd : {"list", "info", "extract"}) {
+            SCOPED_TRACE(cmd);
+            const auto r = cmd == "extract" ? Kest({cmd, f.volumes, "-o", dir / "out"})
+                                            : Kest({cmd, f.volumes});
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(r.err, "kest: " + f.volumes + ": volume file '" + shown + "' is missing\n");
+        }
+    }
 }
 
 TEST(KestCommandLine, VersionComesFromTheLibrary) {
@@ -80,7 +201,9 @@ TEST(KestCommandLine, MissingArchiveIsExitThreeWithTheStatusNameAndNumber) {
         // Nothing at the path: said so, and no "Find Media" question for it.
         const auto missing = Kest({cmd, dir / "missing.bin"});
         EXPECT_EQ(missing.exitCode, 3);
-        EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
+        EXPECT_NE(missing.err.find(cmd == "test" ? "no such file" : SystemText(ENOENT, 2)),
+                  std::string::npos)
+            << missing.err;
     }
 }
 

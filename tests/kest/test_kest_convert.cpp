@@ -198,9 +198,13 @@ TEST(KestConvert, FailuresAreSummarisedWithExitFive) {
         {}, KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("converted 1 of 3 files", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("not converted:\n"), std::string::npos);
-    EXPECT_NE(r.out.find(dir / "junk.bin"), std::string::npos);
-    EXPECT_NE(r.out.find(f.volumes + ": "), std::string::npos) << r.out;
+    // What was not converted, and why, goes to standard error.
+    EXPECT_EQ(r.out.find("not converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("not converted:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir / "junk.bin"), std::string::npos);
+    EXPECT_NE(r.err.find(f.volumes + ": volume file '" + dir / "vol.1" + "' is missing"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(kest::platform::PathExists(dir / "out/good.bin"));
     EXPECT_FALSE(kest::platform::PathExists(dir / "out/junk.bin"));
 }
