@@ -5,7 +5,8 @@
 #  - pkg-config: one include folder and the flags the headers need, so that
 #    `c++ x.cpp $(pkg-config --cflags --libs kest)` builds with no other flag;
 #    every installed header includes the others as <kest/...>;
-#  - the bash completion offers every option that each command's --help shows.
+#  - the bash completion and kest(1) name every option that each command's --help
+#    shows, and travik(1) every exit code of the README's table.
 #   run.sh <build-dir> <source-dir>
 set -euo pipefail
 build=$1
@@ -64,6 +65,17 @@ for cmd in $commands; do
     for opt in $("$kest" "$cmd" --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z]*' | tr -d ' ,' | sort -u); do
         grep -qx -- "$opt" <<<"$offered" || fail "completion of 'kest $cmd -' lacks $opt"
     done
+done
+# The manual pages.
+man1=$prefix/share/man/man1
+for cmd in $commands; do
+    for opt in $("$kest" "$cmd" --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z]*' | tr -d ' ,' | sort -u); do
+        grep -qF -- "${opt//-/\\-}" "$man1/kest.1" || fail "kest(1) does not name $opt of $cmd"
+    done
+    grep -qE "^\.SS \"$cmd( |\")" "$man1/kest.1" || fail "kest(1) has no section for $cmd"
+done
+for code in $(sed -n '/^### Exit codes$/,/^#/p' "$src/README.md" | grep -oE '^\| [0-9]+ ' | tr -d '| '); do
+    grep -qx "\.B $code" "$man1/travik.1" || fail "travik(1) does not list exit code $code"
 done
 offered=$(bash -c 'source "$1"; COMP_WORDS=(kest ""); COMP_CWORD=1; _kest; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
 for cmd in $commands; do
