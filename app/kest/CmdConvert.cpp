@@ -287,7 +287,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
         const bool ok = job.done && job.refusal.empty() && job.result.exitCode == kJobExitSuccess;
         std::string reason;
         if (!ok) {
-            reason = job.interrupted      ? std::string("interrupted before it started")
+            reason = job.interrupted        ? std::string("interrupted before it started")
                      : !job.refusal.empty() ? job.refusal
                                             : job.result.message;
             if (reason.empty()) {
@@ -320,8 +320,8 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
         if (job.result.status != 0) {
             reason += " [" + StatusText(job.result.status) + "]";
         }
-        refused += "  " + PrintablePath(job.source) + ": " + platform::PrintableText(Display(reason)) +
-                   "\n";
+        refused += "  " + PrintablePath(job.source) + ": " +
+                   platform::PrintableText(Display(reason)) + "\n";
     }
     const int rc = converted == jobs.size() ? kExitOk : kExitNotConverted;
     if (o.json) {

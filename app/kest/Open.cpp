@@ -149,7 +149,10 @@ std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status
 
 namespace {
 
-// The handler in force, with the one change of InstallMediaPrompts.
+// The handler in force, with the one change of InstallMediaPrompts: after a "Find
+// Media" question that ended without a file, the same question, and the "Incorrect
+// Media" message that led to it, are not shown again until the user picks a file or
+// is asked something else.
 class MediaPrompts final : public platform::PromptHandler {
 public:
     explicit MediaPrompts(platform::PromptHandler& inner) : inner_(inner) {}
@@ -160,30 +163,60 @@ public:
         if (findMedia && !declined_.empty() && text == declined_) {
             return false; // just answered: no file for this volume
         }
-        const bool yes = inner_.AskYesNo(caption, text);
+        const bool yes = inner_.AskYesNo(caption, findMedia ? Shown(text) : std::string(text));
         asked_ = findMedia ? std::string(text) : std::string();
         declined_ = findMedia && !yes ? asked_ : std::string();
+        beforeDeclined_ = declined_.empty() ? std::string() : lastMessage_;
+        lastMessage_.clear();
+        chose_ = false;
         return yes;
     }
 
     void ShowMessage(std::string_view caption, std::string_view text) override {
         const std::lock_guard lock(mutex_);
-        declined_.clear(); // a rejected choice: the next question is a new one
+        std::string message = std::string(caption) + '\n' + std::string(text);
+        if (chose_) {
+            declined_.clear(); // the user's choice was wrong: the next question is a new one
+        } else if (!declined_.empty() && message == beforeDeclined_) {
+            return; // the same refusal as before the question that was declined
+        }
         inner_.ShowMessage(caption, text);
+        lastMessage_ = std::move(message);
     }
 
     std::optional<std::string> ChooseFile(const platform::OpenFileDialog& dialog) override {
         const std::lock_guard lock(mutex_);
         std::optional<std::string> chosen = inner_.ChooseFile(dialog);
-        declined_ = chosen ? std::string() : asked_;
+        chose_ = chosen.has_value();
+        declined_ = chose_ ? std::string() : asked_;
+        beforeDeclined_ = chose_ ? std::string() : lastMessage_;
         return chosen;
     }
 
 private:
+    // The question with the volume's name as kest prints paths (the set forms names
+    // of volume 1 on with a doubled separator).
+    static std::string Shown(std::string_view text) {
+        const std::string empty = FindMediaText("");
+        const std::size_t head = empty.find(" couldn't");
+        const std::string_view prefix = std::string_view(empty).substr(0, head);
+        const std::string_view suffix = std::string_view(empty).substr(head);
+        if (text.size() < empty.size() || text.substr(0, prefix.size()) != prefix ||
+            text.substr(text.size() - suffix.size()) != suffix) {
+            return std::string(text);
+        }
+        const std::string_view name =
+            text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        return FindMediaText(PrintablePath(name));
+    }
+
     platform::PromptHandler& inner_;
     std::mutex mutex_;
-    std::string asked_;    // the last "Find Media" text asked
-    std::string declined_; // the last one that ended without a file
+    std::string asked_;          // the last "Find Media" text asked
+    std::string declined_;       // the last one that ended without a file
+    std::string lastMessage_;    // caption and text of the last message since a question
+    std::string beforeDeclined_; // the message shown before the declined question
+    bool chose_ = false;         // the last file dialog gave a file
 };
 
 } // namespace

@@ -59,7 +59,8 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 // The command a mistyped word most likely meant: the only one it begins, else the
 // nearest within two edits (and fewer edits than the word has letters).
-std::optional<std::string> Suggestion(std::string_view word, const std::vector<std::string>& names) {
+std::optional<std::string> Suggestion(std::string_view word,
+                                      const std::vector<std::string>& names) {
     std::optional<std::string> prefixed;
     int prefixes = 0;
     for (const std::string& n : names) {
@@ -239,7 +240,8 @@ int Main(int argc, char** argv) {
         ->add_option("-j,--jobs", convert.jobs,
                      "Files converted at once (default: the processors available)")
         ->check(CLI::Range(1, 1024));
-    convertCmd->add_flag("--json", convert.json, "One JSON document (schema 1): each file's outcome");
+    convertCmd->add_flag("--json", convert.json,
+                         "One JSON document (schema 1): each file's outcome");
 
     auto* versionCmd = app.add_subcommand("version", "Print the library's version");
 

@@ -10,7 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -100,8 +111,8 @@ TEST(KestOpening, FailuresCarryTheSystemsReasonAndThePath) {
     for (const std::string cmd : {"list", "info", "extract"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(cmd + " " + c.path);
-            const auto r = cmd == "extract" ? Kest({cmd, c.path, "-o", dir / "out"})
-                                            : Kest({cmd, c.path});
+            const auto r =
+                cmd == "extract" ? Kest({cmd, c.path, "-o", dir / "out"}) : Kest({cmd, c.path});
             EXPECT_EQ(r.exitCode, 3);
             EXPECT_EQ(r.err, "kest: cannot open " + c.path + ": " + c.reason + "\n");
         }
@@ -111,8 +122,8 @@ TEST(KestOpening, FailuresCarryTheSystemsReasonAndThePath) {
     EXPECT_EQ(esc.err.find('\x1b'), std::string::npos) << esc.err;
     EXPECT_NE(esc.err.find("a\\x1b[2Jb.bin"), std::string::npos) << esc.err;
     // A stub that is no program is refused before anything is written.
-    const auto stub = Kest({"create", dir / "s.bin", "--sfx", "--stub", dir / "stub.exe", "-C",
-                            dir.path(), "file"});
+    const auto stub = Kest(
+        {"create", dir / "s.bin", "--sfx", "--stub", dir / "stub.exe", "-C", dir.path(), "file"});
     EXPECT_EQ(stub.exitCode, 4);
     EXPECT_EQ(stub.err, "kest: create: --stub " + dir / "stub.exe" + ": not a PE program\n");
     EXPECT_FALSE(kest::platform::PathExists(dir / "s.bin"));
@@ -135,7 +146,8 @@ TEST(KestOpening, AMissingVolumeIsNamedWithOneSeparatorInARow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kest::test::ScratchDir set;
-        const kest::test::FormFiles f = kest::test::WriteEveryForm(set.path(), entries, c.volumeSize);
+        const kest::test::FormFiles f =
+            kest::test::WriteEveryForm(set.path(), entries, c.volumeSize);
         const std::string gone = kest::VolumeFileName(f.volumes, c.missing);
         ASSERT_NE(gone.find("//"), std::string::npos); // the form the set forms
         ASSERT_TRUE(std::filesystem::remove(gone));
@@ -234,5 +246,173 @@ TEST(SystemTextToUtf8, AsciiStaysAndUnconvertibleBytesBecomeReplacementCharacter
                    "b");
 #endif
 }
+
+#if !defined(_WIN32)
+// kest run as a user at a terminal runs it: a pseudo-terminal is its controlling
+// terminal (where the media prompts ask), its standard input and its standard
+// error (so a progress line is drawn); standard output goes nowhere. Each reply is
+// typed once the terminal shows its cue after the previous one.
+struct TerminalRun {
+    int exitCode = -1;
+    std::string screen; // what was written to the terminal
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& replies) {
+    TerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return run;
+    }
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> argv{KEST_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) {
+        argp.push_back(a.data());
+    }
+    argp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        (void)::ioctl(tty, TIOCSCTTY, 0);
+        const int out = ::open("/dev/null", O_WRONLY);
+        ::dup2(tty, 0);
+        ::dup2(out, 1);
+        ::dup2(tty, 2);
+        ::setenv("LC_ALL", "C", 1);
+        ::execv(argp[0], argp.data());
+        ::_exit(127);
+    }
+    std::size_t next = 0;
+    std::size_t searchFrom = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (next < replies.size()) {
+            const std::size_t at = run.screen.find(replies[next].first, searchFrom);
+            if (at != std::string::npos) {
+                searchFrom = at + replies[next].first.size();
+                (void)::write(master, replies[next].second.data(), replies[next].second.size());
+                ++next;
+                continue;
+            }
+        }
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) {
+                break; // the child closed the terminal
+            }
+            run.screen.append(buf, static_cast<std::size_t>(n));
+        } else if (::waitpid(pid, nullptr, WNOHANG | WNOWAIT) == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(KestMediaPrompts, AskOnceForAVolumeUnlessTheChoiceWasWrong) {
+    kest::test::ScratchDir dir;
+    // The sample's tables as a set of 20000-byte volumes, volume 5 moved away: it holds
+    // the end of one entry and the start of the next, which a test reaches in turn.
+    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
+    ASSERT_EQ(Kest({"extract", sample, "-o", dir / "tables"}).exitCode, 0);
+    std::vector<std::string> create = {"create", dir / "vol.bin", "--volume-size", "20000",
+                                       "-C",     dir / "tables"};
+    for (const auto& p : std::filesystem::directory_iterator(dir / "tables")) {
+        create.push_back(p.path().filename().string());
+    }
+    ASSERT_EQ(Kest(create).exitCode, 0);
+    const std::string volumes = dir / "vol.bin";
+    const std::string gone = kest::VolumeFileName(volumes, 5);
+    const std::string kept = dir / "kept.5";
+    std::filesystem::rename(gone, kept);
+    const std::string shown = dir / "vol.5"; // one separator, as kest prints paths
+    const std::string find = "The file " + shown + " couldn't be found";
+    const std::string yesNo = "(Yes/No) ";
+    const std::string fileName = "File name (empty line: Cancel): ";
+    const std::string volume4 = kest::VolumeFileName(volumes, 4);
+    struct Case {
+        const char* what;
+        std::string atTheName; // copied to volume 5's name for the run; empty: nothing there
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> replies;
+        int exitCode;
+        std::size_t questions; // "Find Media" shown
+        std::size_t refusals;  // "Incorrect Media" shown
+    };
+    const std::vector<Case> cases = {
+        // Declined: asked once, however often the reads reach into that volume (a test
+        // on a terminal walks the entries twice: for the progress total, then to test).
+        {"declined, list", "", {"list", volumes}, {{yesNo, "n\n"}}, 3, 1, 0},
+        {"declined, test",
+         "",
+         {"test", volumes},
+         {{yesNo, "n\n"}, {yesNo, "n\n"}, {yesNo, "n\n"}},
+         2,
+         1,
+         0},
+        // Another volume at the name: refused and asked about once.
+        {"wrong at the name, test",
+         volume4,
+         {"test", volumes},
+         {{"(OK: press Enter) ", "\n"},
+          {yesNo, "n\n"},
+          {"(OK: press Enter) ", "\n"},
+          {yesNo, "n\n"}},
+         2,
+         1,
+         1},
+        // A wrong file: said so and asked again; then the right one.
+        {"wrong, then right",
+         "",
+         {"list", volumes},
+         {{yesNo, "y\n"},
+          {fileName, volumes + "\n"},
+          {"(OK: press Enter) ", "\n"},
+          {yesNo, "y\n"},
+          {fileName, kept + "\n"}},
+         0,
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.atTheName.empty()) {
+            std::filesystem::copy_file(c.atTheName, gone);
+        }
+        const TerminalRun r = RunOnTerminal(c.args, c.replies);
+        std::filesystem::remove(gone);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.screen;
+        EXPECT_EQ(Count(r.screen, "[Find Media]"), c.questions) << r.screen;
+        EXPECT_EQ(Count(r.screen, "[Incorrect Media]"), c.refusals) << r.screen;
+        EXPECT_NE(r.screen.find(find), std::string::npos) << r.screen;
+        EXPECT_EQ(r.screen.find("//"), std::string::npos) << r.screen;
+        // The file dialog shows its filter as text, not in its encoded form.
+        if (r.screen.find("[Open]") != std::string::npos) {
+            EXPECT_NE(r.screen.find("Files of type: All Files (*.*)\r\n"), std::string::npos)
+                << r.screen;
+        }
+    }
+}
+#endif
 
 } // namespace

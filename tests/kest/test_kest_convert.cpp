@@ -267,9 +267,9 @@ TEST(KestConvert, AVolumeSetGivenWithItsPartsIsConvertedOnce) {
 
     // A part without its first volume, and a file named like a part that is none.
     WriteFileBytes(dir / "other.1", std::vector<std::uint8_t>(3000, 'x'));
-    const auto lone = Kest({"convert", "--json", "-o", dir / "out2", parts[0], f.plain,
-                            dir / "other.1"},
-                           {}, KestEnvironment(temp.path()));
+    const auto lone =
+        Kest({"convert", "--json", "-o", dir / "out2", parts[0], f.plain, dir / "other.1"}, {},
+             KestEnvironment(temp.path()));
     EXPECT_EQ(lone.exitCode, 5) << lone.out << lone.err;
     const auto loneDoc = ParseJson(lone.out);
     ASSERT_FALSE(loneDoc.is_discarded()) << lone.out;
