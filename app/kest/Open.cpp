@@ -1,4 +1,5 @@
 #include "Open.h"
+#include "Storage.h"
 
 #include "media/ArchiveHeader.h"
 #include "media/CVolumeSet.h"
@@ -47,16 +48,8 @@ std::optional<OpenProblem> ReadProblem(const std::string& path) {
 
 // The volume size in the first volume header of `path` (0: one file, or no header).
 std::uint32_t VolumeSizeOf(const std::string& path) {
-    std::array<char, VOLUME_HEADER_SIZE> bytes{};
-    platform::File f;
-    std::uint32_t done = 0;
-    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
-                platform::Disposition::OpenExisting) ||
-        !f.Read(bytes.data(), VOLUME_HEADER_SIZE, done) || done != VOLUME_HEADER_SIZE ||
-        LoadLE16(&bytes[0]) != VOLUME_MARKER) {
-        return 0;
-    }
-    return LoadLE32(&bytes[8]);
+    const std::optional<VOLUME_HEADER> h = ReadVolumeHeader(path);
+    return h ? std::uint32_t{h->volume_size} : 0;
 }
 
 OpenProblem MissingVolume(const std::string& archive, std::uint32_t index, int status) {
@@ -84,14 +77,28 @@ std::optional<OpenProblem> CheckVolumes(CKestArchive& archive, const std::string
     }
     const std::uint64_t last = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(endOffset) / volumeSize, VOLUME_INDEX_LIMIT - 1);
-    for (std::uint32_t i = 1; i <= last; ++i) {
-        if (platform::PathExists(VolumeFileName(path, i))) {
-            continue;
+    const std::optional<VOLUME_HEADER> first = ReadVolumeHeader(path);
+    for (std::uint32_t i = 1; i <= last && first; ++i) {
+        const std::string name = VolumeFileName(path, i);
+        const bool present = platform::PathExists(name);
+        if (present) {
+            const std::optional<VOLUME_HEADER> h = ReadVolumeHeader(name);
+            if (h && h->volume_index == i && h->set_id == first->set_id) {
+                continue;
+            }
         }
         char byte = 0;
         const std::int64_t before = std::int64_t{i} * volumeSize - 1;
         if (archive.RawRead(before, &byte, 1) != 0) {
-            return MissingVolume(path, i, KEST_READ_FAILED);
+            if (!present) {
+                return MissingVolume(path, i, KEST_READ_FAILED);
+            }
+            OpenProblem p;
+            p.status = KEST_READ_FAILED;
+            p.path = name;
+            p.message = "volume file '" + PrintablePath(name) + "' is not volume " +
+                        std::to_string(i) + " of this set";
+            return p;
         }
     }
     return std::nullopt;
@@ -124,24 +131,49 @@ bool ReadSetBytes(const std::string& path, std::uint32_t volumeSize, std::uint64
 } // namespace
 
 std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status) {
-    const std::uint32_t volumeSize = VolumeSizeOf(path);
-    if (volumeSize == 0) {
+    const std::optional<VOLUME_HEADER> first = ReadVolumeHeader(path);
+    if (!first || first->volume_size == 0) {
         return std::nullopt;
     }
-    // The volumes the data reaches by the sub-header's end; when that cannot be read,
-    // the ones the opening reads (header, sub-header, first descriptor block).
-    std::uint64_t end = FIRST_DATA_OFFSET;
-    std::array<char, 8> bytes{};
-    if (ReadSetBytes(path, volumeSize, SUB_HEADER_OFFSET + 524, bytes.data(), 8)) {
-        const auto recorded = static_cast<std::int64_t>(LoadLE64(bytes.data()));
-        if (recorded > 0) {
-            end = static_cast<std::uint64_t>(recorded);
+    const std::uint32_t volumeSize = first->volume_size;
+    // Volume i is there and carries its index and the set's identifier.
+    auto check = [&](std::uint32_t i) -> std::optional<OpenProblem> {
+        const std::string name = VolumeFileName(path, i);
+        if (!platform::PathExists(name)) {
+            return MissingVolume(path, i, status);
+        }
+        const std::optional<VOLUME_HEADER> h = ReadVolumeHeader(name);
+        if (h && h->volume_index == i && h->set_id == first->set_id) {
+            return std::nullopt;
+        }
+        OpenProblem p;
+        p.status = status;
+        p.path = name;
+        p.message = "volume file '" + PrintablePath(name) + "' is not volume " + std::to_string(i) +
+                    " of this set";
+        return p;
+    };
+    // First the volumes the opening reads (header, sub-header, first descriptor block),
+    // then, by the end the sub-header records, the ones the data reaches.
+    const std::uint64_t opening = std::min<std::uint64_t>(
+        std::uint64_t{FIRST_DATA_OFFSET} / volumeSize, VOLUME_INDEX_LIMIT - 1);
+    for (std::uint32_t i = 1; i <= opening; ++i) {
+        if (std::optional<OpenProblem> p = check(i)) {
+            return p;
         }
     }
-    const std::uint64_t last = std::min<std::uint64_t>(end / volumeSize, VOLUME_INDEX_LIMIT - 1);
-    for (std::uint32_t i = 1; i <= last; ++i) {
-        if (!platform::PathExists(VolumeFileName(path, i))) {
-            return MissingVolume(path, i, status);
+    std::array<char, 8> bytes{};
+    if (!ReadSetBytes(path, volumeSize, SUB_HEADER_OFFSET + 524, bytes.data(), 8)) {
+        return std::nullopt;
+    }
+    const auto end = static_cast<std::int64_t>(LoadLE64(bytes.data()));
+    const std::uint64_t last =
+        end <= 0 ? 0
+                 : std::min<std::uint64_t>(static_cast<std::uint64_t>(end) / volumeSize,
+                                           VOLUME_INDEX_LIMIT - 1);
+    for (auto i = static_cast<std::uint32_t>(opening + 1); i <= last; ++i) {
+        if (std::optional<OpenProblem> p = check(i)) {
+            return p;
         }
     }
     return std::nullopt;

@@ -160,6 +160,12 @@ TEST(KestOpening, AMissingVolumeIsNamedWithOneSeparatorInARow) {
             EXPECT_EQ(r.exitCode, 3);
             EXPECT_EQ(r.err, "kest: " + f.volumes + ": volume file '" + shown + "' is missing\n");
         }
+        // Another volume of the set at that name is no better.
+        std::filesystem::copy_file(kest::VolumeFileName(f.volumes, c.missing + 1), gone);
+        const auto wrong = Kest({"list", f.volumes});
+        EXPECT_EQ(wrong.exitCode, 3);
+        EXPECT_EQ(wrong.err, "kest: " + f.volumes + ": volume file '" + shown + "' is not volume " +
+                                 std::to_string(c.missing) + " of this set\n");
     }
 }
 
