@@ -28,13 +28,15 @@ std::string VersionText() {
     return std::string("kest ") + kest::LibraryVersion();
 }
 
-constexpr const char* kExitCodes = "Exit codes:\n"
-                                   "  0  success\n"
-                                   "  1  usage error\n"
-                                   "  2  test found damage, or compare found a difference\n"
-                                   "  3  an archive could not be opened or is not an archive\n"
-                                   "  4  a file could not be read or written\n"
-                                   "  5  convert: at least one file was not converted\n";
+constexpr const char* kExitCodes =
+    "A command's options: kest help COMMAND (or kest COMMAND --help).\n\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  usage error\n"
+    "  2  test found damage, or compare found a difference\n"
+    "  3  an archive could not be opened or is not an archive\n"
+    "  4  a file could not be read or written\n"
+    "  5  convert: at least one file was not converted\n";
 
 // Edit distance with transposition (optimal string alignment), for suggestions.
 std::size_t EditDistance(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -149,7 +150,13 @@ TEST(KestOpening, AMissingVolumeIsNamedWithOneSeparatorInARow) {
         const kest::test::FormFiles f =
             kest::test::WriteEveryForm(set.path(), entries, c.volumeSize);
         const std::string gone = kest::VolumeFileName(f.volumes, c.missing);
-        ASSERT_NE(gone.find("//"), std::string::npos); // the form the set forms
+        // The form the set forms: two separators in a row.
+        ASSERT_NE(std::adjacent_find(gone.begin(), gone.end(),
+                                     [](char a, char b) {
+                                         return kest::platform::IsPathSeparator(a) &&
+                                                kest::platform::IsPathSeparator(b);
+                                     }),
+                  gone.end());
         ASSERT_TRUE(std::filesystem::remove(gone));
         ASSERT_TRUE(kest::platform::PathExists(kest::VolumeFileName(f.volumes, c.missing + 1)));
         const std::string shown = set / ("vol." + std::to_string(c.missing));
