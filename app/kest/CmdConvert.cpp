@@ -145,16 +145,16 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                                              : std::string(1, platform::kPathSeparator)) +
                                         BaseName(src);
         if (BaseName(src).empty()) {
-            Error("convert: " + Display(src) + " names no file");
+            Error("convert: " + PrintablePath(src) + " names no file");
             return kExitUsage;
         }
         for (const Job& other : jobs) {
             const bool clash = o.inPlace ? SameFileName(other.source, src)
                                          : SameFileName(BaseName(other.source), BaseName(src));
             if (clash) {
-                Error("convert: " + Display(other.source) + " and " + Display(src) +
+                Error("convert: " + PrintablePath(other.source) + " and " + PrintablePath(src) +
                       (o.inPlace ? " are the same file"
-                                 : " would both be written to " + Display(j.destination)) +
+                                 : " would both be written to " + PrintablePath(j.destination)) +
                       "; nothing was converted");
                 return kExitUsage;
             }
@@ -171,7 +171,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     }
     if (!o.inPlace) {
         if (!platform::IsDirectory(o.outDirectory) && !platform::MakeDirectory(o.outDirectory)) {
-            Error("convert: cannot make the folder " + Display(o.outDirectory));
+            Error("convert: cannot make the folder " + PrintablePath(o.outDirectory));
             return kExitFileError;
         }
     }
