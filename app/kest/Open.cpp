@@ -11,11 +11,16 @@
 #include "platform/Text.h"
 
 #include <array>
+#include <cstddef>
 #include <mutex>
 
 namespace kest::cli {
 
 namespace {
+
+// Where the sub-header records the end of the archive's data.
+constexpr std::int64_t kEndOffset =
+    SUB_HEADER_OFFSET + std::int64_t{offsetof(ARCHIVE_SUB_HEADER, end_offset)};
 
 // What the system says about reading `path`, or nothing when it can be read. Looks
 // at the kind first: opening a pipe could wait, and Windows calls a folder "access
@@ -61,13 +66,13 @@ OpenProblem MissingVolume(const std::string& archive, std::uint32_t index, int s
 }
 
 // Every volume that the set's data reaches, up to the end the sub-header records, is
-// there (or was found by the user when asked). A volume whose file is not at its
-// name is read through the archive, so the media prompt may offer to find it; the
-// read ends exactly at the end of the volume before it, which opens it.
+// there with its index and the set's identifier (or was found by the user when
+// asked). A volume that is not at its name, or not as it should be, is read through
+// the archive, so the media prompt may offer to find it; the read ends exactly at
+// the end of the volume before it, which opens it.
 std::optional<OpenProblem> CheckVolumes(CKestArchive& archive, const std::string& path,
                                         std::uint32_t volumeSize) {
     std::array<char, 8> end{};
-    constexpr std::int64_t kEndOffset = SUB_HEADER_OFFSET + 524; // ARCHIVE_SUB_HEADER::end_offset
     if (archive.RawRead(kEndOffset, end.data(), 8) != 0) {
         return std::nullopt; // the commands report an unreadable sub-header themselves
     }
@@ -163,7 +168,7 @@ std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status
         }
     }
     std::array<char, 8> bytes{};
-    if (!ReadSetBytes(path, volumeSize, SUB_HEADER_OFFSET + 524, bytes.data(), 8)) {
+    if (!ReadSetBytes(path, volumeSize, kEndOffset, bytes.data(), 8)) {
         return std::nullopt;
     }
     const auto end = static_cast<std::int64_t>(LoadLE64(bytes.data()));
