@@ -253,8 +253,13 @@ TEST(KestConvert, AVolumeSetGivenWithItsPartsIsConvertedOnce) {
     EXPECT_EQ(doc["converted"], 1);
     ASSERT_EQ(doc["files"].size(), 1u);
     const auto& file = doc["files"][0];
-    EXPECT_EQ(file["source"], f.volumes);
-    EXPECT_EQ(file["destination"], dir / "out/vol.bin");
+    // As paths: on Windows the folder listing and kest join names with backslashes.
+    auto samePath = [](const std::string& a, const std::string& b) {
+        return std::filesystem::path(a).lexically_normal() ==
+               std::filesystem::path(b).lexically_normal();
+    };
+    EXPECT_TRUE(samePath(file["source"], f.volumes)) << file["source"];
+    EXPECT_TRUE(samePath(file["destination"], dir / "out/vol.bin")) << file["destination"];
     EXPECT_EQ(file["converted"], true);
     EXPECT_EQ(file["volumes"].size(), parts.size() - 1);
     // The same as travik makes of the set, and nothing for the parts.
