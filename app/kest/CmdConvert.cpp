@@ -171,7 +171,8 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     }
     if (!o.inPlace) {
         if (!platform::IsDirectory(o.outDirectory) && !platform::MakeDirectory(o.outDirectory)) {
-            Error("convert: cannot make the folder " + PrintablePath(o.outDirectory));
+            Error("convert: cannot make the folder " + PrintablePath(o.outDirectory) + ": " +
+                  platform::ErrorText(platform::LastErrorNumber()));
             return kExitFileError;
         }
     }

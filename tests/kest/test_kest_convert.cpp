@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -229,6 +230,17 @@ TEST(KestConvert, TwoSourcesOfOneNameIntoOneFolderAreRefusedBeforeAnything) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("nothing was converted"), std::string::npos) << r.err;
     EXPECT_FALSE(kest::platform::PathExists(dir / "out"));
+    // An output folder that cannot be made: the system's reason.
+#if defined(_WIN32)
+    const std::string notADirectory = kest::platform::ErrorText(3); // ERROR_PATH_NOT_FOUND
+#else
+    const std::string notADirectory = kest::platform::ErrorText(ENOTDIR);
+#endif
+    const auto r2 = Kest({"convert", "-o", dir / "a/job.bin/out", dir / "b/job.bin"}, {},
+                         KestEnvironment(temp.path()));
+    EXPECT_EQ(r2.exitCode, 4);
+    EXPECT_EQ(r2.err, "kest: convert: cannot make the folder " + dir / "a/job.bin/out" + ": " +
+                          notADirectory + "\n");
 }
 
 TEST(KestConvert, AVolumeSetGivenWithItsPartsIsConvertedOnce) {
