@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -104,11 +105,16 @@ TEST(KestOpening, FailuresCarryTheSystemsReasonAndThePath) {
         std::string path;
         std::string reason;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {dir / "adir", "Is a directory"},
         {dir / "nope.bin", SystemText(ENOENT, 2)},
         {dir / "file/x.bin", SystemText(ENOTDIR, 3)},
     };
+#if !defined(_WIN32)
+    // A pipe is refused without being opened (an open would wait for a writer).
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo", "not a regular file"});
+#endif
     for (const std::string cmd : {"list", "info", "extract"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(cmd + " " + c.path);
