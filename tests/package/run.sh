@@ -33,8 +33,9 @@ pc=$(find "$prefix" -name kest.pc | head -n 1)
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 read -r -a includes <<<"$(pkg-config --cflags-only-I kest)"
-[ "${#includes[@]}" -eq 1 ] && [ "$(realpath -m "${includes[0]#-I}")" = "$(realpath "$prefix/include")" ] ||
+if [ "${#includes[@]}" -ne 1 ] || [ "$(realpath -m "${includes[0]#-I}")" != "$(realpath "$prefix/include")" ]; then
     fail "pkg-config --cflags-only-I kest gives '${includes[*]}', not one folder $prefix/include"
+fi
 quoted=$(grep -rl '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$prefix/include" || true)
 [ -z "$quoted" ] || fail "installed headers with a quoted include: $quoted"
 # Every installed header at once, with the pkg-config flags only.
