@@ -75,13 +75,16 @@ cmd_build() {
     build_preset default
 }
 
+# Builds only what the conversion and the README's examples need (the library, travik
+# and kest), with the build's progress shown, then converts the sample job file.
 cmd_sample() {
     install_missing
-    if [ ! -x build/default/app/travik ]; then
-        quietly build_preset default
-    else
-        quietly cmake --build --preset default -j "$(jobs)"
+    if [ ! -f build/default/CMakeCache.txt ]; then
+        log "configuring build/default"
+        quietly cmake --preset default -DKEST_WARNINGS_AS_ERRORS=ON
     fi
+    log "building the library, travik and kest ($(jobs) at once)"
+    cmake --build --preset default --target travik kest_cli -j "$(jobs)"
     mkdir -p out
     log "converting examples/sample-job.bin to out/sample-job.bin"
     set +e
@@ -89,6 +92,8 @@ cmd_sample() {
     local rc=$?
     set -e
     printf '\n== travik exit code: %d\n' "$rc"
+    log "the programs: build/default/app/travik and build/default/app/kest/kest; for this shell:"
+    printf '   export PATH="%s/build/default/app:%s/build/default/app/kest:$PATH"\n' "$ROOT" "$ROOT"
     return "$rc"
 }
 

@@ -1,17 +1,20 @@
 # What `cmake --install` puts in place, so that another program can say
 #   find_package(kest REQUIRED)                  or   pkg-config --cflags --libs kest
 #   target_link_libraries(app PRIVATE kest::kest)
-# and include either <kest/archive/CKestArchive.h> or "archive/CKestArchive.h".
+# and include <kest/archive/CKestArchive.h>.
 #
 #   bin/travik, bin/kest               the two programs (travik.exe, kest.exe on Windows)
 #   lib/libkest.so*                    the library (Linux)
 #   lib/libtravik.dll.a                Windows: the import library of the classes that
 #                                      travik.exe exports (the library lives in travik.exe)
-#   include/kest/<layer>/*.h           the public headers (cmake/public-headers.txt);
-#                                      include/ and include/kest/ are both include
-#                                      directories of the package
+#   include/kest/<layer>/*.h           the public headers (cmake/public-headers.txt),
+#                                      each including the others as <kest/...>;
+#                                      pkg-config names include/ only, the CMake
+#                                      package also include/kest/ for programs
+#                                      written with the short "archive/..." form
 #   lib/cmake/kest/, lib/pkgconfig/kest.pc
 #   share/man/man1/kest.1, travik.1
+#   share/bash-completion/completions/kest
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -48,12 +51,24 @@ if(_kest_export_targets)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Only the public headers, each under its layer's folder; the rest is internal.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt _kest_public_headers REGEX "^[^#]")
+  # The installed copies are made in the build tree with their includes of each
+  # other rewritten to <kest/...> (cmake/KestRewriteIncludes.cmake).
+  set(_kest_header_list ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt)
+  file(STRINGS ${_kest_header_list} _kest_public_headers REGEX "^[^#]")
+  set(_kest_header_copies)
   foreach(_header ${_kest_public_headers})
     get_filename_component(_layer ${_header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/${_header}
-      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest/${_layer})
+    set(_copy ${PROJECT_BINARY_DIR}/installed-include/kest/${_header})
+    add_custom_command(OUTPUT ${_copy}
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${_header} -DOUT=${_copy}
+        -DLIST=${_kest_header_list} -P ${PROJECT_SOURCE_DIR}/cmake/KestRewriteIncludes.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${_header} ${_kest_header_list}
+        ${PROJECT_SOURCE_DIR}/cmake/KestRewriteIncludes.cmake
+      COMMENT "Installed form of ${_header}" VERBATIM)
+    list(APPEND _kest_header_copies ${_copy})
+    install(FILES ${_copy} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest/${_layer})
   endforeach()
+  add_custom_target(kest_installed_headers ALL DEPENDS ${_kest_header_copies})
   install(EXPORT kestTargets NAMESPACE kest:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kest)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestConfig.cmake.in
     ${PROJECT_BINARY_DIR}/kestConfig.cmake
@@ -67,12 +82,14 @@ if(_kest_export_targets)
   # installed anywhere (cmake --install --prefix).
   file(RELATIVE_PATH KEST_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" KEST_PC_TO_PREFIX "${KEST_PC_TO_PREFIX}")
+  # The headers need C++20 (std::span and the like): the flag travels with them, so
+  # `c++ x.cpp $(pkg-config --cflags --libs kest)` builds with nothing more.
   if(WIN32)
     set(KEST_PC_LIBS "-L\${libdir} -ltravik")
-    set(KEST_PC_CFLAGS "-DKEST_IMPORT")
+    set(KEST_PC_CFLAGS "-std=c++20 -DKEST_IMPORT")
   else()
     set(KEST_PC_LIBS "-L\${libdir} -lkest")
-    set(KEST_PC_CFLAGS "")
+    set(KEST_PC_CFLAGS "-std=c++20")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kest.pc.in ${PROJECT_BINARY_DIR}/kest.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kest.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -86,3 +103,6 @@ if(TARGET kest_cli)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/kest.1 ${PROJECT_SOURCE_DIR}/docs/man/travik.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash finds it by the command's name when kest is first completed.
+install(FILES ${PROJECT_SOURCE_DIR}/app/kest/completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kest)

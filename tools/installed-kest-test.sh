@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installed surface is enough: installs a build tree into a temporary prefix,
 # checks what is there, builds kest on its own against it (find_package(kest)),
-# builds a small program with pkg-config that uses both include forms
-# (<kest/archive/...> and "archive/..."), and runs both on the sample job file.
+# builds a small program with nothing but the pkg-config flags (<kest/...>
+# includes, no -std option of its own), and runs both on the sample job file.
 #
 #   tools/installed-kest-test.sh [build-dir]      (default: build/default)
 set -euo pipefail
@@ -22,6 +22,7 @@ die() {
 prefix=$work/prefix
 cmake --install "$BUILD" --prefix "$prefix" >"$work/install.log" || die "cmake --install $BUILD"
 for f in bin/kest bin/travik share/man/man1/kest.1 share/man/man1/travik.1 \
+    share/bash-completion/completions/kest \
     include/kest/archive/CKestArchive.h include/kest/platform/LibraryInfo.h; do
     [ -e "$prefix/$f" ] || die "not installed: $f"
 done
@@ -54,11 +55,11 @@ if [ -f "$prefix/share/kest/kest_sfx.exe" ]; then
     log "create --sfx with the installed default stub"
 fi
 
-# pkg-config and both include forms.
+# pkg-config: the flags it gives are all a program needs.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/forms" "$ROOT/tests/kest/consumer/include_forms.cpp" $(pkg-config --cflags --libs kest) ||
-    die "build with pkg-config"
-out=$("$work/forms" "$SAMPLE") || die "pkg-config consumer: $out"
-log "pkg-config consumer, both include forms: $out"
+c++ -o "$work/pc-consumer" "$ROOT/tests/package/pkgconfig_consumer.cpp" $(pkg-config --cflags --libs kest) ||
+    die "build with the pkg-config flags alone"
+out=$("$work/pc-consumer" "$SAMPLE") || die "pkg-config consumer: $out"
+log "pkg-config consumer (flags: $(pkg-config --cflags kest)): $out"

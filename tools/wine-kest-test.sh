@@ -63,22 +63,23 @@ files=$(find "$WORK/windows" -type f | wc -l)
 ((files > 0)) || fail "extract wrote nothing"
 
 # The installed Windows tree: both programs, the headers, and the import library of
-# travik.exe's classes, which a Windows module links through pkg-config.
+# travik.exe's classes, which a Windows module links with the pkg-config flags alone
+# (they carry the include folder, the language standard and KEST_IMPORT).
 prefix=$WORK/prefix
 cmake --install "$BUILD" --prefix "$prefix" >/dev/null || fail "cmake --install $BUILD"
 for f in bin/travik.exe bin/kest.exe lib/libtravik.dll.a lib/pkgconfig/kest.pc include/kest/archive/CKestArchive.h; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 cat >"$WORK/module.cpp" <<'CPP'
+#include <kest/archive/CKestArchive.h>
 #include <kest/platform/LibraryInfo.h>
-#include "archive/CKestArchive.h"
 extern "C" __declspec(dllexport) int ModuleProbe() {
     kest::CKestArchive archive;
     return archive.IsOpen() + static_cast<int>(kest::StatusText(7).size());
 }
 CPP
 # shellcheck disable=SC2046
-i686-w64-mingw32-g++-posix -std=c++20 -shared -static-libgcc -static-libstdc++ -o "$WORK/module.dll" \
+i686-w64-mingw32-g++-posix -shared -static-libgcc -static-libstdc++ -o "$WORK/module.dll" \
     "$WORK/module.cpp" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kest) ||
     fail "a module linked against the installed import library"
 i686-w64-mingw32-objdump -p "$WORK/module.dll" >"$WORK/module.imports"

@@ -4,8 +4,16 @@
 // in a private run directory of its own (so that the fixed names of the temporary
 // copies never meet), with max(1, processors / N) block workers so that about one
 // worker runs per processor. N files run at once on N threads.
+//
+// The numbered volumes of a set given together with its first volume (as a shell
+// pattern such as jobs/* gives them) are part of that one conversion, not files
+// of their own. Ctrl-C lets no further file start; the files running finish (each
+// replaces its destination only when complete), the summary is printed, and the
+// process then ends by the signal.
 #include "Kest.h"
+#include "Open.h"
 #include "Progress.h"
+#include "Storage.h"
 
 #include "packager/JobConversion.h"
 #include "platform/Console.h"
@@ -15,11 +23,13 @@
 #include "platform/Processors.h"
 #include "platform/Prompt.h"
 #include "platform/RunLock.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -64,17 +74,68 @@ bool SameFileName(const std::string& a, const std::string& b) {
 struct Job {
     std::string source;
     std::string destination;
+    std::vector<std::string> volumes; // further volume files given with the first one
+    std::string refusal;              // not run, and why
     JobConversionResult result;
     bool done = false;
     bool interrupted = false;
 };
+
+// A path with each run of separators made one, for comparing names the volume set
+// forms ("jobs//job.1") with the ones a shell gives ("jobs/job.1").
+std::string Collapsed(const std::string& path) {
+    std::string one;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0 && platform::IsPathSeparator(path[i]) && platform::IsPathSeparator(path[i - 1])) {
+            continue;
+        }
+        one += path[i];
+    }
+    return one;
+}
+
+// Indexes of the sources that are further volumes of another source's set, each
+// mapped to the source that holds volume 0. A volume belongs when its file is at
+// the name the set forms and its header carries that index and the set's identifier.
+std::map<std::size_t, std::size_t> VolumesOfGivenSets(const std::vector<std::string>& sources) {
+    std::vector<std::optional<VOLUME_HEADER>> headers;
+    for (const std::string& src : sources) {
+        headers.push_back(ReadVolumeHeader(src));
+    }
+    std::map<std::size_t, std::size_t> partOf;
+    for (std::size_t first = 0; first < sources.size(); ++first) {
+        const std::optional<VOLUME_HEADER>& h0 = headers[first];
+        if (!h0 || h0->volume_index != 0 || h0->volume_size == 0) {
+            continue;
+        }
+        for (std::size_t part = 0; part < sources.size(); ++part) {
+            const std::optional<VOLUME_HEADER>& h = headers[part];
+            if (part == first || !h || h->volume_index == 0 || h->set_id != h0->set_id ||
+                partOf.count(part) != 0) {
+                continue;
+            }
+            if (Collapsed(VolumeFileName(sources[first], h->volume_index)) ==
+                Collapsed(sources[part])) {
+                partOf.emplace(part, first);
+            }
+        }
+    }
+    return partOf;
+}
 
 } // namespace
 
 int RunConvert(const Context& ctx, const ConvertOptions& o) {
     // Refusals before anything starts.
     std::vector<Job> jobs;
-    for (const std::string& src : o.sources) {
+    const std::map<std::size_t, std::size_t> partOf = VolumesOfGivenSets(o.sources);
+    std::map<std::size_t, std::size_t> jobOf; // source index -> its job
+    for (std::size_t index = 0; index < o.sources.size(); ++index) {
+        const std::string& src = o.sources[index];
+        if (partOf.count(index) != 0) {
+            continue; // converted with its first volume
+        }
+        jobOf.emplace(index, jobs.size());
         Job j;
         j.source = src;
         j.destination = o.inPlace ? src
@@ -84,25 +145,34 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                                              : std::string(1, platform::kPathSeparator)) +
                                         BaseName(src);
         if (BaseName(src).empty()) {
-            Error("convert: " + Display(src) + " names no file");
+            Error("convert: " + PrintablePath(src) + " names no file");
             return kExitUsage;
         }
         for (const Job& other : jobs) {
             const bool clash = o.inPlace ? SameFileName(other.source, src)
                                          : SameFileName(BaseName(other.source), BaseName(src));
             if (clash) {
-                Error("convert: " + Display(other.source) + " and " + Display(src) +
+                Error("convert: " + PrintablePath(other.source) + " and " + PrintablePath(src) +
                       (o.inPlace ? " are the same file"
-                                 : " would both be written to " + Display(j.destination)) +
+                                 : " would both be written to " + PrintablePath(j.destination)) +
                       "; nothing was converted");
                 return kExitUsage;
             }
         }
+        if (const std::optional<VOLUME_HEADER> h = ReadVolumeHeader(src);
+            h && h->volume_index != 0) {
+            j.refusal = "volume " + std::to_string(h->volume_index) +
+                        " of a volume set: give its first volume";
+        }
         jobs.push_back(std::move(j));
+    }
+    for (const auto& [part, first] : partOf) {
+        jobs[jobOf.at(first)].volumes.push_back(o.sources[part]);
     }
     if (!o.inPlace) {
         if (!platform::IsDirectory(o.outDirectory) && !platform::MakeDirectory(o.outDirectory)) {
-            Error("convert: cannot make the folder " + Display(o.outDirectory));
+            Error("convert: cannot make the folder " + PrintablePath(o.outDirectory) + ": " +
+                  platform::ErrorText(platform::LastErrorNumber()));
             return kExitFileError;
         }
     }
@@ -158,6 +228,10 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                 job.interrupted = true;
                 continue;
             }
+            if (!job.refusal.empty()) {
+                job.done = true;
+                continue;
+            }
             const std::string runDir = platform::MakeRunDirectory(temp.path, kRunPrefix);
             if (runDir.empty()) {
                 job.result.exitCode = kJobExitNoTempDirectory;
@@ -174,6 +248,14 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                 jo.handleInterrupts = false;
                 jo.reraiseSignal = false;
                 job.result = RunJobConversion(jo, {});
+                if (job.result.exitCode != kJobExitSuccess) {
+                    // Name the volume that could not be had rather than the damage it
+                    // looks like from inside the archive.
+                    if (const std::optional<OpenProblem> missing =
+                            FindMissingVolume(job.source, job.result.status)) {
+                        job.result.message = missing->message;
+                    }
+                }
                 // What stays, the next run's cleanup of stale run directories removes.
                 (void)platform::RemoveRunDirectory(runDir);
             }
@@ -201,32 +283,69 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
 
     std::size_t converted = 0;
     std::string refused;
+    Json files = Json::array();
     for (const Job& job : jobs) {
-        if (job.done && job.result.exitCode == kJobExitSuccess) {
+        const bool ok = job.done && job.refusal.empty() && job.result.exitCode == kJobExitSuccess;
+        std::string reason;
+        if (!ok) {
+            reason = job.interrupted        ? std::string("interrupted before it started")
+                     : !job.refusal.empty() ? job.refusal
+                                            : job.result.message;
+            if (reason.empty()) {
+                reason = "exit code " + std::to_string(job.result.exitCode);
+            }
+        }
+        if (o.json) {
+            Json f;
+            f["source"] = Display(job.source);
+            f["destination"] = Display(job.destination);
+            Json volumes = Json::array();
+            for (const std::string& v : job.volumes) {
+                volumes.push_back(Display(v));
+            }
+            f["volumes"] = std::move(volumes);
+            f["converted"] = ok;
+            f["started"] = job.done && job.refusal.empty();
+            f["exit_code"] = job.refusal.empty() ? job.result.exitCode : kJobExitSourceNotArchive;
+            f["status"] = job.result.status;
+            f["status_name"] = StatusName(job.result.status);
+            f["system_error"] = job.result.systemError;
+            f["message"] = Display(reason);
+            files.push_back(std::move(f));
+        }
+        if (ok) {
             ++converted;
             continue;
-        }
-        std::string reason =
-            job.interrupted ? std::string("interrupted before it started") : job.result.message;
-        if (reason.empty()) {
-            reason = "exit code " + std::to_string(job.result.exitCode);
         }
         // The engine's messages are travik's; the status name makes them searchable.
         if (job.result.status != 0) {
             reason += " [" + StatusText(job.result.status) + "]";
         }
-        refused += "  " + Display(job.source) + ": " + Display(reason) + "\n";
+        refused += "  " + PrintablePath(job.source) + ": " +
+                   platform::PrintableText(Display(reason)) + "\n";
     }
-    char summary[160];
-    std::snprintf(summary, sizeof summary,
-                  "converted %zu of %zu files in %.2f s (%u at once, %u block worker%s each)\n",
-                  converted, jobs.size(), seconds, threads, workers, workers == 1 ? "" : "s");
-    std::string out = summary;
-    if (!refused.empty()) {
-        out += "not converted:\n" + refused;
+    const int rc = converted == jobs.size() ? kExitOk : kExitNotConverted;
+    if (o.json) {
+        Json doc;
+        doc["schema"] = 1;
+        doc["converted"] = converted;
+        doc["files"] = std::move(files);
+        doc["seconds"] = seconds;
+        doc["interrupted"] = interrupts.Interrupted();
+        PrintJson(doc);
+    } else {
+        char summary[160];
+        std::snprintf(summary, sizeof summary,
+                      "converted %zu of %zu files in %.2f s (%u at once, %u block worker%s each)\n",
+                      converted, jobs.size(), seconds, threads, workers, workers == 1 ? "" : "s");
+        Out(summary);
+        if (!refused.empty()) {
+            platform::WriteStderr("kest: not converted:\n" + refused);
+        }
     }
-    Out(out);
-    return converted == jobs.size() ? kExitOk : kExitNotConverted;
+    // Everything is cleaned up and said: end as the signal would have.
+    interrupts.Reraise();
+    return rc;
 }
 
 } // namespace kest::cli

@@ -100,6 +100,7 @@ struct ConvertOptions {
     std::string outDirectory;
     bool inPlace = false;
     int jobs = 0; // 0: the processors available
+    bool json = false;
 };
 
 int RunList(const Context& ctx, const ListOptions& o);

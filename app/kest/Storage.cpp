@@ -25,19 +25,6 @@ std::vector<std::uint8_t> Head(const std::string& path, std::uint32_t n) {
     return bytes;
 }
 
-std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path) {
-    const auto bytes = Head(path, VOLUME_HEADER_SIZE);
-    if (bytes.size() < VOLUME_HEADER_SIZE) {
-        return std::nullopt;
-    }
-    VOLUME_HEADER h{};
-    LoadRecord(h, bytes.data());
-    if (h.marker != VOLUME_MARKER) {
-        return std::nullopt;
-    }
-    return h;
-}
-
 bool IsContainer(const std::string& path) {
     CZNAFileSystem zna;
     return zna.ZNAopenFile(path.c_str(), 1) == 0;
@@ -73,6 +60,19 @@ void CollectVolumes(const std::string& base, StorageInfo& info) {
 }
 
 } // namespace
+
+std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path) {
+    const auto bytes = Head(path, VOLUME_HEADER_SIZE);
+    if (bytes.size() < VOLUME_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    VOLUME_HEADER h{};
+    LoadRecord(h, bytes.data());
+    if (h.marker != VOLUME_MARKER) {
+        return std::nullopt;
+    }
+    return h;
+}
 
 std::string StorageForm(const std::string& path) {
     if (IsContainer(path)) {

@@ -2,6 +2,8 @@
 // file's own bytes (public media classes only).
 #pragma once
 
+#include "media/CVolumeSet.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ struct StorageInfo {
 // The form of `path` and its volume files. `volumeName` and `spanned` come from the
 // archive header (a spanned container keeps its data in the volume set named there).
 StorageInfo InspectStorage(const std::string& path, const std::string& volumeName, bool spanned);
+
+// The volume header at the start of `path` (marker checked), or nothing.
+std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path);
 
 // "plain", "volumes", "container" or "sfx" from the file's bytes alone (no header read).
 std::string StorageForm(const std::string& path);

@@ -1,18 +1,25 @@
-// kest: list, test, extract, create, compare and convert job archives.
+// kest: list, test, extract, create, compare, convert and salvage job archives.
 //
 // The command line is parsed with CLI11; each command is a function of its own
-// (Kest.h). Exit codes: 0 success, 1 usage, 2 damage or difference, 3 not an
-// archive, 4 a file could not be read or written, 5 files not converted.
+// (Kest.h). Before CLI11 sees the arguments, the word that names the command is
+// looked at (CommandWord): `kest help CMD`, a mistyped command (with a
+// suggestion) and an archive given before the command get their own answers.
+// Exit codes: the table kExitCodes, shown in `kest --help`.
 #include "CmdSalvage.h"
 #include "Kest.h"
+#include "Open.h"
 
 #include "platform/LibraryInfo.h"
 #include "platform/Startup.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,23 +29,140 @@ std::string VersionText() {
     return std::string("kest ") + kest::LibraryVersion();
 }
 
-constexpr const char* kExitCodes = "Exit codes:\n"
-                                   "  0  success\n"
-                                   "  1  usage error\n"
-                                   "  2  test found damage, or compare found a difference\n"
-                                   "  3  an archive could not be opened or is not an archive\n"
-                                   "  4  a file could not be read or written\n"
-                                   "  5  convert: at least one file was not converted\n";
+constexpr const char* kExitCodes =
+    "A command's options: kest help COMMAND (or kest COMMAND --help).\n\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  usage error\n"
+    "  2  test found damage, or compare found a difference\n"
+    "  3  an archive could not be opened or is not an archive\n"
+    "  4  a file could not be read or written\n"
+    "  5  convert: at least one file was not converted\n";
+
+// Edit distance with transposition (optimal string alignment), for suggestions.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant: the only one it begins, else the
+// nearest within two edits (and fewer edits than the word has letters).
+std::optional<std::string> Suggestion(std::string_view word,
+                                      const std::vector<std::string>& names) {
+    std::optional<std::string> prefixed;
+    int prefixes = 0;
+    for (const std::string& n : names) {
+        if (word.size() >= 2 && n.rfind(word, 0) == 0) {
+            prefixed = n;
+            ++prefixes;
+        }
+    }
+    if (prefixes == 1) {
+        return prefixed;
+    }
+    std::optional<std::string> best;
+    std::size_t bestDistance = 3;
+    for (const std::string& n : names) {
+        const std::size_t dist = EditDistance(word, n);
+        if (dist < bestDistance && dist < word.size()) {
+            best = n;
+            bestDistance = dist;
+        }
+    }
+    return best;
+}
+
+// The first argument that is not an option of kest itself: the command's place.
+std::optional<int> CommandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            return i + 1 < argc ? std::optional<int>(i + 1) : std::nullopt;
+        }
+        if (a.empty() || a[0] != '-') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// Answers for the command word that CLI11 would only call an extra argument: `help`,
+// an unknown word (with the command it resembles), an archive before its command. An
+// exit code when the run ends here; `kest help CMD` becomes `kest CMD --help` in `args`.
+std::optional<int> CheckCommandWord(CLI::App& app, int argc, char** argv,
+                                    std::vector<char*>& args) {
+    const std::optional<int> at = CommandWord(argc, argv);
+    if (!at) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        names.push_back(sub->get_name());
+    }
+    auto known = [&](std::string_view w) {
+        return std::find(names.begin(), names.end(), w) != names.end();
+    };
+    const std::string word = argv[*at];
+    if (known(word)) {
+        return std::nullopt;
+    }
+    auto unknown = [&](const std::string& w) {
+        std::string text = "'" + PrintablePath(w) + "' is not a command";
+        if (const auto s = Suggestion(w, names)) {
+            text += "; did you mean '" + *s + "'?";
+        }
+        Error(text + " (kest --help lists the commands)");
+        return kExitUsage;
+    };
+    if (word == "help") {
+        if (*at + 1 >= argc) {
+            Out(app.help());
+            return kExitOk;
+        }
+        const std::string topic = argv[*at + 1];
+        if (!known(topic)) {
+            return unknown(topic);
+        }
+        static char helpFlag[] = "--help";
+        args.assign(argv, argv + *at);
+        args.push_back(argv[*at + 1]);
+        args.push_back(helpFlag);
+        return std::nullopt;
+    }
+    for (int i = *at + 1; i < argc; ++i) {
+        if (known(argv[i])) {
+            Error("the command comes first: kest " + std::string(argv[i]) + " " +
+                  PrintablePath(word) + " ...");
+            return kExitUsage;
+        }
+    }
+    return unknown(word);
+}
 
 int Main(int argc, char** argv) {
     if (!kest::platform::InitializeApplication()) {
         Error("cannot initialise the program");
         return kExitFileError;
     }
+    InstallMediaPrompts();
     CLI::App app{"kest: look inside, test, extract, create, compare and convert job archives "
                  "(.bin files of the Kest archive format).",
                  "kest"};
-    app.footer(kExitCodes);
     app.set_version_flag("--version", VersionText, "Print the library's version and exit");
     app.require_subcommand(1);
     // Paths may begin with a slash on Windows too (Wine, MSYS): options are -x and --x only.
@@ -129,6 +253,8 @@ int Main(int argc, char** argv) {
         ->add_option("-j,--jobs", convert.jobs,
                      "Files converted at once (default: the processors available)")
         ->check(CLI::Range(1, 1024));
+    convertCmd->add_flag("--json", convert.json,
+                         "One JSON document (schema 1): each file's outcome");
 
     SalvageCliOptions salvage;
     auto* salvageCmd = app.add_subcommand(
@@ -147,8 +273,14 @@ int Main(int argc, char** argv) {
 
     auto* versionCmd = app.add_subcommand("version", "Print the library's version");
 
+    // Set after the commands: a command made later would copy it into its own help.
+    app.footer(kExitCodes);
+    std::vector<char*> args(argv, argv + argc);
+    if (const std::optional<int> rc = CheckCommandWord(app, argc, argv, args)) {
+        return *rc;
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -167,6 +299,12 @@ int Main(int argc, char** argv) {
     if (createCmd->parsed() && !create.stub.empty() && !create.sfx) {
         Error("create: --stub needs --sfx");
         return kExitUsage;
+    }
+    if (createCmd->parsed() && !create.stub.empty()) {
+        if (const std::optional<std::string> why = StubProblem(create.stub)) {
+            Error("create: --stub " + PrintablePath(create.stub) + ": " + *why);
+            return kExitFileError;
+        }
     }
     if (extractCmd->parsed() && extract.toStdout && extractCmd->count("--output") > 0) {
         Error("extract: --stdout and -o exclude each other");

@@ -61,6 +61,29 @@ private:
     int fd_;
 };
 
+// The descriptions of an open-file filter ("All Files (*.*)|*.*||" shows as
+// "All Files (*.*)"): the parts at even places, the patterns between them left out.
+std::string FilterText(std::string_view filter) {
+    std::string shown;
+    bool description = true;
+    for (;;) {
+        const std::size_t bar = filter.find('|');
+        const std::string_view part = filter.substr(0, bar);
+        if (description && !part.empty()) {
+            if (!shown.empty()) {
+                shown += ", ";
+            }
+            shown += part;
+        }
+        if (bar == std::string_view::npos) {
+            break;
+        }
+        filter.remove_prefix(bar + 1);
+        description = !description;
+    }
+    return shown;
+}
+
 void Header(Terminal& t, std::string_view caption, std::string_view text) {
     t.Write("\n[");
     t.Write(caption);
@@ -109,7 +132,7 @@ public:
             return std::nullopt;
         }
         t.Write("\n[Open]\nFiles of type: ");
-        t.Write(dialog.filter);
+        t.Write(FilterText(dialog.filter));
         t.Write("\nFile name (empty line: Cancel): ");
         std::string line;
         if (!t.ReadLine(line) || line.empty()) {

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -198,9 +207,13 @@ TEST(KestConvert, FailuresAreSummarisedWithExitFive) {
         {}, KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("converted 1 of 3 files", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("not converted:\n"), std::string::npos);
-    EXPECT_NE(r.out.find(dir / "junk.bin"), std::string::npos);
-    EXPECT_NE(r.out.find(f.volumes + ": "), std::string::npos) << r.out;
+    // What was not converted, and why, goes to standard error.
+    EXPECT_EQ(r.out.find("not converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("not converted:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir / "junk.bin"), std::string::npos);
+    EXPECT_NE(r.err.find(f.volumes + ": volume file '" + dir / "vol.1" + "' is missing"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(kest::platform::PathExists(dir / "out/good.bin"));
     EXPECT_FALSE(kest::platform::PathExists(dir / "out/junk.bin"));
 }
@@ -217,6 +230,124 @@ TEST(KestConvert, TwoSourcesOfOneNameIntoOneFolderAreRefusedBeforeAnything) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("nothing was converted"), std::string::npos) << r.err;
     EXPECT_FALSE(kest::platform::PathExists(dir / "out"));
+    // An output folder that cannot be made: the system's reason.
+#if defined(_WIN32)
+    const std::string notADirectory = kest::platform::ErrorText(3); // ERROR_PATH_NOT_FOUND
+#else
+    const std::string notADirectory = kest::platform::ErrorText(ENOTDIR);
+#endif
+    const auto r2 = Kest({"convert", "-o", dir / "a/job.bin/out", dir / "b/job.bin"}, {},
+                         KestEnvironment(temp.path()));
+    EXPECT_EQ(r2.exitCode, 4);
+    EXPECT_EQ(r2.err, "kest: convert: cannot make the folder " + dir / "a/job.bin/out" + ": " +
+                          notADirectory + "\n");
 }
+
+TEST(KestConvert, AVolumeSetGivenWithItsPartsIsConvertedOnce) {
+    ScratchDir dir;
+    ScratchDir temp;
+    const FormFiles f = WriteEveryForm(dir.path(), JobFile(60), 20000);
+    // What `convert dir/vol.*` gives: every volume, in the shell's order.
+    std::vector<std::string> parts;
+    for (const auto& p : std::filesystem::directory_iterator(dir.path())) {
+        if (p.path().filename().string().rfind("vol.", 0) == 0) {
+            parts.push_back(p.path().string());
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    ASSERT_GE(parts.size(), 3u);
+    std::vector<std::string> args = {"convert", "--json", "-o", dir / "out"};
+    args.insert(args.end(), parts.begin(), parts.end());
+    const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto doc = ParseJson(r.out);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["converted"], 1);
+    ASSERT_EQ(doc["files"].size(), 1u);
+    const auto& file = doc["files"][0];
+    // As paths: on Windows the folder listing and kest join names with backslashes.
+    auto samePath = [](const std::string& a, const std::string& b) {
+        return std::filesystem::path(a).lexically_normal() ==
+               std::filesystem::path(b).lexically_normal();
+    };
+    EXPECT_TRUE(samePath(file["source"], f.volumes)) << file["source"];
+    EXPECT_TRUE(samePath(file["destination"], dir / "out/vol.bin")) << file["destination"];
+    EXPECT_EQ(file["converted"], true);
+    EXPECT_EQ(file["volumes"].size(), parts.size() - 1);
+    // The same as travik makes of the set, and nothing for the parts.
+    std::filesystem::create_directories(dir / "travik");
+    ASSERT_EQ(Travik(f.volumes, dir / "travik/vol.bin", temp.path()).exitCode, 0);
+    ExpectSameButSetId(dir / "out/vol.bin", dir / "travik/vol.bin");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // A part without its first volume, and a file named like a part that is none.
+    WriteFileBytes(dir / "other.1", std::vector<std::uint8_t>(3000, 'x'));
+    const auto lone =
+        Kest({"convert", "--json", "-o", dir / "out2", parts[0], f.plain, dir / "other.1"}, {},
+             KestEnvironment(temp.path()));
+    EXPECT_EQ(lone.exitCode, 5) << lone.out << lone.err;
+    const auto loneDoc = ParseJson(lone.out);
+    ASSERT_FALSE(loneDoc.is_discarded()) << lone.out;
+    ASSERT_EQ(loneDoc["files"].size(), 3u);
+    EXPECT_EQ(loneDoc["files"][0]["message"], "volume 1 of a volume set: give its first volume");
+    EXPECT_EQ(loneDoc["files"][0]["started"], false);
+    EXPECT_EQ(loneDoc["files"][1]["converted"], true);
+    EXPECT_EQ(loneDoc["files"][2]["converted"], false);
+    EXPECT_EQ(loneDoc["files"][2]["started"], true);
+}
+
+#if !defined(_WIN32)
+TEST(KestConvert, ACtrlCEndsTheBatchByTheSignalAfterCleanup) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "in");
+    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
+    std::vector<std::string> args = {KEST_CLI_PATH, "convert", "-q", "-j", "1", "-o", dir / "out"};
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = dir / ("in/job" + std::to_string(i) + ".bin");
+        std::filesystem::copy_file(sample, name);
+        args.push_back(name);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Interrupt once the first file is done, well before the last one.
+    for (int i = 0; i < 2000 && !kest::platform::PathExists(dir / "out/job0.bin"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    // Every file written is whole, not every file was, and no run directory stays.
+    std::size_t written = 0;
+    for (const auto& p : std::filesystem::directory_iterator(dir / "out")) {
+        ++written;
+        EXPECT_EQ(Kest({"test", p.path().string()}).exitCode, 0) << p.path();
+    }
+    EXPECT_GE(written, 1u);
+    EXPECT_LT(written, 400u);
+    for (const auto& p : std::filesystem::recursive_directory_iterator(temp.path())) {
+        EXPECT_EQ(p.path().filename().string().rfind("kest-run-", 0), std::string::npos)
+            << p.path();
+    }
+}
+#endif
 
 } // namespace

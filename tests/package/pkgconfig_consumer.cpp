@@ -1,13 +1,13 @@
-// Built against an installed tree with pkg-config: both include forms reach the
-// same headers, and the exported calls link.
+// Built against an installed tree with nothing but
+//   c++ pkgconfig_consumer.cpp $(pkg-config --cflags --libs kest)
+// so the flags carry the one include folder and the language standard the
+// headers need, and the installed headers find each other as <kest/...>.
 #include <kest/archive/CKestArchive.h>
+#include <kest/packager/CFilePackager.h>
 #include <kest/platform/LibraryInfo.h>
-
-#include "packager/CFilePackager.h"
-#include "platform/Status.h"
+#include <kest/platform/Status.h>
 
 #include <cstdio>
-#include <cstring>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -21,10 +21,11 @@ int main(int argc, char** argv) {
     }
     kest::CFilePackager packager(&archive);
     std::int64_t total = 0;
-    if (packager.GetTotalFileDataSize(total) != 0 || total <= 0) {
+    const int t = packager.GetTotalFileDataSize(total);
+    (void)archive.Close(); // read only: nothing to lose
+    if (t != 0 || total <= 0) {
         return 1;
     }
-    (void)archive.Close(); // read only: nothing to lose
     std::printf("%s %lld\n", kest::LibraryVersion(), static_cast<long long>(total));
-    return std::strlen(kest::LibraryVersion()) > 0 ? 0 : 1;
+    return 0;
 }
