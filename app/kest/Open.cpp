@@ -33,8 +33,14 @@ std::optional<OpenProblem> ReadProblem(const std::string& path) {
         p.message = "Is a directory";
         return p;
     case platform::PathKind::Device:
+        p.message = "not a regular file (a device)";
+        return p;
     case platform::PathKind::Pipe:
+        p.message = "not a regular file (a FIFO)";
+        return p;
     case platform::PathKind::Socket:
+        p.message = "not a regular file (a socket)";
+        return p;
     case platform::PathKind::Other:
         p.message = "not a regular file";
         return p;

@@ -52,10 +52,10 @@ _kest() {
         info) options="--json" ;;
         test) options="--json" ;;
         extract) options="-o --output --stdout -y --overwrite -k --keep -v" ;;
-        create) options="-C --directory --volume-size --sfx --stub --version-string -v" ;;
+        create) options="-C --directory --volume-size --sfx --stub --version-string -v --verbose --json" ;;
         compare) options="--json" ;;
         convert) options="-o --output --in-place -j --jobs --json" ;;
-        salvage) options="--partial --all --deleted --json" ;;
+        salvage) options="--partial --all --deleted --overwrite --json" ;;
         help)
             mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
             return ;;

@@ -113,7 +113,7 @@ TEST(KestOpening, FailuresCarryTheSystemsReasonAndThePath) {
 #if !defined(_WIN32)
     // A pipe is refused without being opened (an open would wait for a writer).
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    cases.push_back({dir / "fifo", "not a regular file"});
+    cases.push_back({dir / "fifo", "not a regular file (a FIFO)"});
 #endif
     for (const std::string cmd : {"list", "info", "extract"}) {
         for (const auto& c : cases) {
@@ -232,7 +232,7 @@ TEST(KestCommandLine, MissingArchiveIsExitThreeWithTheStatusNameAndNumber) {
         // Nothing at the path: said so, and no "Find Media" question for it.
         const auto missing = Kest({cmd, dir / "missing.bin"});
         EXPECT_EQ(missing.exitCode, 3);
-        EXPECT_NE(missing.err.find(cmd == "test" ? "no such file" : SystemText(ENOENT, 2)),
+        EXPECT_NE(missing.err.find(SystemText(ENOENT, 2)),
                   std::string::npos)
             << missing.err;
     }
