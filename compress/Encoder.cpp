@@ -5,6 +5,7 @@
 // and 64 is encoded again by the walk, which keeps the time of any block bounded.
 #include "compress/Encoder.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "compress/EncoderParts.h"
@@ -27,30 +28,30 @@ int EncodeBlockBy(EncoderPath path, EncoderState& state, int level, std::uint8_t
     BitWriter out(output, capacity);
     if (!out.Usable())
         return ENCODE_OUTPUT_FULL; // no payload is shorter than five bytes
+    const std::uint32_t giveUpBudget = length - 2 * (length / 3);
+    const bool askLiterals = level <= 3 && out.Capacity() >= MostWrittenInFirstPass(giveUpBudget);
     int result;
     if (path == EncoderPath::Walk) {
         t.walk.head.fill(0);
-        if (level <= 3) {
-            const std::uint32_t budget = length - 2 * (length / 3);
-            if (out.Capacity() >= MostWrittenInFirstPass(budget) &&
-                LiteralsUntilGiveUp(input, length, budget, t.walk.head.data()))
-                return ENCODE_NOT_WORTHWHILE;
-        }
-        result = WalkEncode(t, level, input, length, out);
+        if (askLiterals && LiteralsUntilGiveUp(input, length, giveUpBudget, t.walk.head.data()))
+            return ENCODE_NOT_WORTHWHILE;
+        result = WalkEncode(t, level, input, length, out, {}, 0);
     } else {
-        t.head4.fill(0);
-        if (level <= 3) {
-            const std::uint32_t budget = length - 2 * (length / 3);
-            if (out.Capacity() >= MostWrittenInFirstPass(budget) &&
-                LiteralsUntilGiveUp(input, length, budget, t.head4.data()))
-                return ENCODE_NOT_WORTHWHILE;
-        }
+        // The give-up's set takes the first half of the 4-byte heads: the second half is
+        // cleared only when the block is not given up.
+        static_assert(sizeof t.head4 >= 2 * ENCODE_HASH_SIZE * sizeof(std::uint16_t));
+        std::fill_n(t.head4.data(), ENCODE_HASH_SIZE, std::uint16_t{0});
+        if (askLiterals && LiteralsUntilGiveUp(input, length, giveUpBudget, t.head4.data()))
+            return ENCODE_NOT_WORTHWHILE;
+        std::fill(t.head4.begin() + ENCODE_HASH_SIZE, t.head4.end(), std::uint16_t{0});
         const std::uint32_t collisions = path == EncoderPath::Ranked ? UINT32_MAX : length / 4 + 64;
-        result = RankedEncode(t, level, input, length, out, collisions);
+        MatcherPoint stopped;
+        std::uint32_t skips = 0;
+        result = RankedEncode(t, level, input, length, out, collisions, stopped, skips);
         if (result == ENCODE_GUARD_TRIPPED && path == EncoderPath::Chosen) {
-            out = BitWriter(output, capacity);
+            // The walk goes on from the step the guard stopped, with the same output so far.
             t.walk.head.fill(0);
-            result = WalkEncode(t, level, input, length, out);
+            result = WalkEncode(t, level, input, length, out, stopped, skips);
         }
     }
     if (result != ENCODE_OK)

@@ -137,13 +137,33 @@ constexpr std::uint32_t MostWrittenInFirstPass(std::uint32_t budget) {
 bool LiteralsUntilGiveUp(const std::uint8_t* in, std::uint32_t length, std::uint32_t budget,
                          std::uint16_t* table);
 
+// Where a matcher stopped, so that the other can go on from there: the step at position `p`,
+// in `pass` (greedy levels); the previous match `m` from `start` and whether a literal is
+// pending (lazy levels). Every position before `p` has been entered, except, at the greedy
+// levels, those inside the skipped ranges.
+struct MatcherPoint {
+    std::uint32_t p = 0;
+    int pass = 0;
+    std::uint32_t m = 2;
+    std::uint32_t start = 0;
+    bool pending = false;
+};
+
+// A range of positions inside a match that were not entered: first | end << 16 (end excluded).
+// A greedy block holds at most one per match longer than the smallest insert limit, 4, and
+// one more at its end.
+inline constexpr std::uint32_t kMaxSkips = ENCODE_MAX_INPUT / 5 + 1;
+
 // The two matchers over one block: head tables cleared, the give-up for blocks of literals only
 // already asked where it applies. They return ENCODE_OK with the tokens in `out` (not yet
-// flushed), ENCODE_OUTPUT_FULL or ENCODE_NOT_WORTHWHILE; the ranked matcher also
-// ENCODE_GUARD_TRIPPED when more than `collisions` entries of other 4-byte groups came its way.
+// flushed), ENCODE_OUTPUT_FULL or ENCODE_NOT_WORTHWHILE. The walk starts at `from`, first
+// entering the positions before it; the ranked matcher also returns ENCODE_GUARD_TRIPPED when
+// more than `collisions` entries of other 4-byte groups came its way, with the step it stopped
+// at in `stopped` and its skipped ranges in the tables, nothing of that step written.
 int WalkEncode(EncoderState::Tables& t, int level, const std::uint8_t* in, std::uint32_t length,
-               BitWriter& out);
+               BitWriter& out, const MatcherPoint& from, std::uint32_t skipCount);
 int RankedEncode(EncoderState::Tables& t, int level, const std::uint8_t* in, std::uint32_t length,
-                 BitWriter& out, std::uint32_t collisions);
+                 BitWriter& out, std::uint32_t collisions, MatcherPoint& stopped,
+                 std::uint32_t& skipCount);
 
 } // namespace kest::detail

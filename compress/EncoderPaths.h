@@ -37,6 +37,9 @@ struct EncoderState::Tables {
     std::array<std::uint16_t, ENCODE_HASH_SIZE> count;
     std::array<std::uint32_t, kSlots> record;
     Walk walk;
+    // The ranked matcher's ranges of positions it did not enter (inside long matches), so that
+    // the walk can take over in the middle of a block.
+    std::array<std::uint32_t, ENCODE_MAX_INPUT / 5 + 1> skips;
 };
 
 // Every table counted: the bound the installed documentation gives.

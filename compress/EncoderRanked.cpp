@@ -41,7 +41,10 @@ struct Index {
     std::uint16_t* head4;
     std::uint16_t* count;
     std::uint32_t* record;
+    std::uint32_t* skips;
+    std::uint32_t skipCount;
     std::uint32_t collisionsLeft;
+    MatcherPoint stopped;
 
     struct Entered {
         std::uint32_t link; // newest earlier position with the same 4-byte hash, or 0
@@ -129,8 +132,10 @@ template <int Level, bool InReach> int RankedGreedy(Index& x, BitWriter& out) {
                 const Index::Entered e = x.Enter(p);
                 if (e.link != 0) {
                     m = x.template Search<InReach>(p, e, 2, row.enough, row.chainBudget, start);
-                    if (m == kTripped)
+                    if (m == kTripped) {
+                        x.stopped = {p, pass, 2, 0, false};
                         return ENCODE_GUARD_TRIPPED;
+                    }
                 }
             }
             if (m >= 3) {
@@ -141,6 +146,8 @@ template <int Level, bool InReach> int RankedGreedy(Index& x, BitWriter& out) {
                 if (m <= row.insertLimit && L - (p + m) >= 3) {
                     for (std::uint32_t q = p + 1; q < p + m; ++q)
                         x.Enter(q);
+                } else {
+                    x.skips[x.skipCount++] = (p + 1) | (p + m) << 16;
                 }
                 p += m;
             } else {
@@ -177,8 +184,10 @@ template <bool InReach> int RankedLazy(Index& x, BitWriter& out, const LevelRow&
                 const std::uint32_t budget =
                     prevLen >= row.reduceAt ? row.chainBudget >> 2 : row.chainBudget;
                 m = x.template Search<InReach>(p, e, prevLen, row.enough, budget, start);
-                if (m == kTripped)
+                if (m == kTripped) {
+                    x.stopped = {p, 0, prevLen, prevStart, pending};
                     return ENCODE_GUARD_TRIPPED;
+                }
                 if (m == 3 && p - start > kNearLimit)
                     m = 2;
             }
@@ -226,10 +235,15 @@ template <bool InReach> int RankedLevel(Index& x, int level, BitWriter& out) {
 } // namespace
 
 int RankedEncode(EncoderState::Tables& t, int level, const std::uint8_t* in, std::uint32_t length,
-                 BitWriter& out, std::uint32_t collisions) {
-    Index x{in, length, t.head4.data(), t.count.data(), t.record.data(), collisions};
-    return length <= ENCODE_MAX_DISTANCE ? RankedLevel<true>(x, level, out)
-                                         : RankedLevel<false>(x, level, out);
+                 BitWriter& out, std::uint32_t collisions, MatcherPoint& stopped,
+                 std::uint32_t& skipCount) {
+    Index x{in,         length, t.head4.data(), t.count.data(), t.record.data(), t.skips.data(), 0,
+            collisions, {}};
+    const int r = length <= ENCODE_MAX_DISTANCE ? RankedLevel<true>(x, level, out)
+                                                : RankedLevel<false>(x, level, out);
+    stopped = x.stopped;
+    skipCount = x.skipCount;
+    return r;
 }
 
 } // namespace kest::detail

@@ -99,7 +99,8 @@ inline bool Promising(const Window& w, std::uint32_t p, std::uint32_t c) {
            ((LoadLE32(w.in + c) == LoadLE32(w.in + p)) | (w.chain[c & kHashMask] != 0));
 }
 
-template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& out) {
+template <int Level, bool InReach>
+int EncodeGreedy(const Window& w, BitWriter& out, const MatcherPoint& from) {
     constexpr LevelRow row = kLevels[Level];
     const std::uint8_t* in = w.in;
     const std::uint32_t L = w.length;
@@ -110,9 +111,9 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
     // first pass can write, it cannot, and the encoder gives up at once.
     const std::uint32_t giveUpEarly =
         out.Capacity() >= MostWrittenInFirstPass(budget) ? budget : UINT32_MAX;
-    std::uint32_t p = 0;
+    std::uint32_t p = from.p;
     std::uint32_t start = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = from.pass; pass < 2; ++pass) {
         const std::uint32_t limit = pass == 0 ? firstLimit : 0;
         const std::uint32_t giveUpAt = pass == 0 ? giveUpEarly : UINT32_MAX;
         while (L - p > limit) {
@@ -145,13 +146,13 @@ template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& 
     return ENCODE_OK;
 }
 
-int EncodeLazy(const Window& w, BitWriter& out, const LevelRow& row) {
+int EncodeLazy(const Window& w, BitWriter& out, const LevelRow& row, const MatcherPoint& from) {
     const std::uint8_t* in = w.in;
     const std::uint32_t L = w.length;
-    std::uint32_t p = 0;
-    std::uint32_t m = 2;
-    std::uint32_t start = 0;
-    bool pending = false;
+    std::uint32_t p = from.p;
+    std::uint32_t m = from.m;
+    std::uint32_t start = from.start;
+    bool pending = from.pending;
     while (p < L) {
         const std::uint32_t remaining = L - p;
         const std::uint32_t prevLen = m;
@@ -239,18 +240,27 @@ repeated:
 }
 
 int WalkEncode(EncoderState::Tables& t, int level, const std::uint8_t* in, std::uint32_t length,
-               BitWriter& out) {
+               BitWriter& out, const MatcherPoint& from, std::uint32_t skipCount) {
     const Window w{in, length, t.walk.head.data(), t.walk.chain.data()};
+    // The chains as they stand before `from` (every position there has four bytes left).
+    std::uint32_t q = 0;
+    for (std::uint32_t i = 0; i < skipCount; ++i) {
+        for (const std::uint32_t first = t.skips[i] & 0xFFFFu; q < first; ++q)
+            w.Enter(q);
+        q = t.skips[i] >> 16;
+    }
+    for (; q < from.p; ++q)
+        w.Enter(q);
     const bool inReach = length <= ENCODE_MAX_DISTANCE;
     switch (level) {
     case 1:
-        return inReach ? EncodeGreedy<1, true>(w, out) : EncodeGreedy<1, false>(w, out);
+        return inReach ? EncodeGreedy<1, true>(w, out, from) : EncodeGreedy<1, false>(w, out, from);
     case 2:
-        return inReach ? EncodeGreedy<2, true>(w, out) : EncodeGreedy<2, false>(w, out);
+        return inReach ? EncodeGreedy<2, true>(w, out, from) : EncodeGreedy<2, false>(w, out, from);
     case 3:
-        return inReach ? EncodeGreedy<3, true>(w, out) : EncodeGreedy<3, false>(w, out);
+        return inReach ? EncodeGreedy<3, true>(w, out, from) : EncodeGreedy<3, false>(w, out, from);
     default:
-        return EncodeLazy(w, out, kLevels[level]);
+        return EncodeLazy(w, out, kLevels[level], from);
     }
 }
 
