@@ -20,6 +20,7 @@
 //
 //   bench_codec [--ab-only] [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
 //                                                      KEST_BENCH_AB_ROUNDS=<rounds, default 11>
+//                                                      KEST_BENCH_AB_LEVEL=<1 to 9, default 2>
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -367,14 +368,14 @@ std::vector<AbClass> AbClasses() {
     return out;
 }
 
-double TimeEncoder(kest::detail::EncoderPath path, kest::EncoderState& state,
+double TimeEncoder(kest::detail::EncoderPath path, kest::EncoderState& state, int level,
                    const std::vector<Block>& blocks, Bytes& out) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const Block& b : blocks) {
         std::uint16_t cap =
             static_cast<std::uint16_t>(std::min<std::size_t>(b.size() + 2048, 65535));
         benchmark::DoNotOptimize(kest::detail::EncodeBlockBy(
-            path, state, 2, out.data(), cap, b.data(), static_cast<std::uint32_t>(b.size())));
+            path, state, level, out.data(), cap, b.data(), static_cast<std::uint32_t>(b.size())));
         benchmark::DoNotOptimize(cap);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -390,14 +391,18 @@ bool EncoderAb() {
     using kest::detail::EncoderPath;
     const char* roundsEnv = std::getenv("KEST_BENCH_AB_ROUNDS");
     const int rounds = roundsEnv != nullptr && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 11;
+    const char* levelEnv = std::getenv("KEST_BENCH_AB_LEVEL");
+    const int level = levelEnv != nullptr ? std::atoi(levelEnv) : 2;
+    if (level < kest::ENCODE_MIN_LEVEL || level > kest::ENCODE_MAX_LEVEL)
+        return false;
     auto state = std::make_unique<kest::EncoderState>();
     Bytes out(65535), other(65535);
     const std::vector<AbClass> classes = AbClasses();
     std::printf(
-        "\nEncoder A/B at level 2: EncodeBlock against the chain walk, %d rounds in turns\n\n"
+        "\nEncoder A/B at level %d: EncodeBlock against the chain walk, %d rounds in turns\n\n"
         "| class | blocks | differing | guard tripped | walk MB/s | EncodeBlock MB/s | "
         "speed-up, median | spread |\n|---|---:|---:|---:|---:|---:|---:|---|\n",
-        rounds);
+        level, rounds);
     bool same = true;
     for (const AbClass& c : classes) {
         std::size_t differing = 0, tripped = 0;
@@ -406,14 +411,14 @@ bool EncoderAb() {
             std::uint16_t capA =
                 static_cast<std::uint16_t>(std::min<std::size_t>(len + 2048, 65535));
             std::uint16_t capB = capA, capG = capA;
-            const int ra = kest::detail::EncodeBlockBy(EncoderPath::Walk, *state, 2, out.data(),
+            const int ra = kest::detail::EncodeBlockBy(EncoderPath::Walk, *state, level, out.data(),
                                                        capA, b.data(), len);
-            const int rb = kest::EncodeBlock(*state, 2, other.data(), capB, b.data(), len);
+            const int rb = kest::EncodeBlock(*state, level, other.data(), capB, b.data(), len);
             if (ra != rb || capA != capB ||
                 (ra == 0 && std::memcmp(out.data(), other.data(), capA) != 0))
                 ++differing;
             tripped +=
-                kest::detail::EncodeBlockBy(EncoderPath::Guard, *state, 2, other.data(), capG,
+                kest::detail::EncodeBlockBy(EncoderPath::Guard, *state, level, other.data(), capG,
                                             b.data(), len) == kest::detail::ENCODE_GUARD_TRIPPED;
         }
         same = same && differing == 0;
@@ -421,11 +426,11 @@ bool EncoderAb() {
         for (int r = 0; r < rounds; ++r) {
             double a, b;
             if (r % 2 == 0) {
-                a = TimeEncoder(EncoderPath::Walk, *state, c.blocks, out);
-                b = TimeEncoder(EncoderPath::Chosen, *state, c.blocks, out);
+                a = TimeEncoder(EncoderPath::Walk, *state, level, c.blocks, out);
+                b = TimeEncoder(EncoderPath::Chosen, *state, level, c.blocks, out);
             } else {
-                b = TimeEncoder(EncoderPath::Chosen, *state, c.blocks, out);
-                a = TimeEncoder(EncoderPath::Walk, *state, c.blocks, out);
+                b = TimeEncoder(EncoderPath::Chosen, *state, level, c.blocks, out);
+                a = TimeEncoder(EncoderPath::Walk, *state, level, c.blocks, out);
             }
             walk.push_back(a);
             chosen.push_back(b);
