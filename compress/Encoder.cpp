@@ -13,7 +13,11 @@
 
 namespace kest {
 
-EncoderState::EncoderState() : tables_(std::make_unique<Tables>()) {}
+// Only the counts are read before the block writes them; the other tables are left as the
+// allocator gives them (the walk's, used where the guard trips, often never touched at all).
+EncoderState::EncoderState() : tables_(std::make_unique_for_overwrite<Tables>()) {
+    tables_->count.fill(0);
+}
 
 EncoderState::~EncoderState() = default;
 
