@@ -1,8 +1,9 @@
 // Block encoder: the arguments, the choice of matcher, the final flush.
 //
 // The ranked matcher (EncoderRanked.cpp) gives the output of the chain walk (EncoderWalk.cpp)
-// with less work; a block that meets more 4-byte hash collisions than a quarter of its length
-// and 64 is encoded again by the walk, which keeps the time of any block bounded.
+// with less work; in a block that meets more 4-byte hash collisions than a quarter of its length
+// and 64 the walk takes over from the step where the guard stopped the ranked matcher, which
+// keeps the time of any block bounded.
 #include "compress/Encoder.h"
 
 #include <algorithm>

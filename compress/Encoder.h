@@ -55,7 +55,7 @@ public:
     EncoderState(const EncoderState&) = delete;
     EncoderState& operator=(const EncoderState&) = delete;
 
-    struct Tables; // defined inside the library
+    struct Tables; // defined inside the library, for its own use
     Tables& tables() const noexcept { return *tables_; }
 
 private:

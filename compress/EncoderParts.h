@@ -149,11 +149,6 @@ struct MatcherPoint {
     bool pending = false;
 };
 
-// A range of positions inside a match that were not entered: first | end << 16 (end excluded).
-// A greedy block holds at most one per match longer than the smallest insert limit, 4, and
-// one more at its end.
-inline constexpr std::uint32_t kMaxSkips = ENCODE_MAX_INPUT / 5 + 1;
-
 // The two matchers over one block: head tables cleared, the give-up for blocks of literals only
 // already asked where it applies. They return ENCODE_OK with the tokens in `out` (not yet
 // flushed), ENCODE_OUTPUT_FULL or ENCODE_NOT_WORTHWHILE. The walk starts at `from`, first

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "compress/Encoder.h"
@@ -37,9 +38,12 @@ struct EncoderState::Tables {
     std::array<std::uint16_t, ENCODE_HASH_SIZE> count;
     std::array<std::uint32_t, kSlots> record;
     Walk walk;
-    // The ranked matcher's ranges of positions it did not enter (inside long matches), so that
-    // the walk can take over in the middle of a block.
-    std::array<std::uint32_t, ENCODE_MAX_INPUT / 5 + 1> skips;
+    // The ranked matcher's ranges of positions it did not enter, so that the walk can take over
+    // in the middle of a block: first | end << 16 (end excluded). A greedy block holds one per
+    // match longer than the insert limit (at least 4, so such a match takes 5 bytes or more)
+    // and at most one more, the match after which fewer than 3 bytes are left.
+    static constexpr std::uint32_t kMaxSkips = ENCODE_MAX_INPUT / 5 + 1;
+    std::array<std::uint32_t, kMaxSkips> skips;
 };
 
 // Every table counted: the bound the installed documentation gives.
