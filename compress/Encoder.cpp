@@ -14,10 +14,11 @@
 
 namespace kest {
 
-// Only the counts are read before the block writes them; the other tables are left as the
+// Only the counts and a flag are read before a block writes them; the tables are left as the
 // allocator gives them (the walk's, used where the guard trips, often never touched at all).
 EncoderState::EncoderState() : tables_(std::make_unique_for_overwrite<Tables>()) {
     tables_->count.fill(0);
+    tables_->walkHeadClear = false;
 }
 
 EncoderState::~EncoderState() = default;
@@ -35,27 +36,37 @@ int EncodeBlockBy(EncoderPath path, EncoderState& state, int level, std::uint8_t
         return ENCODE_OUTPUT_FULL; // no payload is shorter than five bytes
     const std::uint32_t giveUpBudget = length - 2 * (length / 3);
     const bool askLiterals = level <= 3 && out.Capacity() >= MostWrittenInFirstPass(giveUpBudget);
+    // The walk's head table doubles as the give-up's set of four-byte groups, which needs it
+    // clear; the ranked matcher leaves it clear, so it is cleared only after it was used.
+    auto clearWalkHead = [&t] {
+        if (!t.walkHeadClear)
+            t.walk.head.fill(0);
+        t.walkHeadClear = true;
+    };
     int result;
     if (path == EncoderPath::Walk) {
-        t.walk.head.fill(0);
+        clearWalkHead();
+        t.walkHeadClear = false;
         if (askLiterals && LiteralsUntilGiveUp(input, length, giveUpBudget, t.walk.head.data()))
             return ENCODE_NOT_WORTHWHILE;
         result = WalkEncode(t, level, input, length, out, {}, 0);
     } else {
-        // The give-up's set takes the first half of the 4-byte heads: the second half is
-        // cleared only when the block is not given up.
-        static_assert(sizeof t.head4 >= 2 * ENCODE_HASH_SIZE * sizeof(std::uint16_t));
-        std::fill_n(t.head4.data(), ENCODE_HASH_SIZE, std::uint16_t{0});
-        if (askLiterals && LiteralsUntilGiveUp(input, length, giveUpBudget, t.head4.data()))
-            return ENCODE_NOT_WORTHWHILE;
-        std::fill(t.head4.begin() + ENCODE_HASH_SIZE, t.head4.end(), std::uint16_t{0});
+        if (askLiterals) {
+            clearWalkHead();
+            if (LiteralsUntilGiveUp(input, length, giveUpBudget, t.walk.head.data())) {
+                t.walkHeadClear = false;
+                return ENCODE_NOT_WORTHWHILE;
+            }
+        }
+        t.head4.fill(0);
         const std::uint32_t collisions = path == EncoderPath::Ranked ? UINT32_MAX : length / 4 + 64;
         MatcherPoint stopped;
         std::uint32_t skips = 0;
         result = RankedEncode(t, level, input, length, out, collisions, stopped, skips);
         if (result == ENCODE_GUARD_TRIPPED && path == EncoderPath::Chosen) {
             // The walk goes on from the step the guard stopped, with the same output so far.
-            t.walk.head.fill(0);
+            clearWalkHead();
+            t.walkHeadClear = false;
             result = WalkEncode(t, level, input, length, out, stopped, skips);
         }
     }

@@ -38,6 +38,7 @@ struct EncoderState::Tables {
     std::array<std::uint16_t, ENCODE_HASH_SIZE> count;
     std::array<std::uint32_t, kSlots> record;
     Walk walk;
+    bool walkHeadClear; // walk.head is all zero (the give-up's set is kept that way when unused)
     // The ranked matcher's ranges of positions it did not enter, so that the walk can take over
     // in the middle of a block: first | end << 16 (end excluded). A greedy block holds one per
     // match longer than the insert limit (at least 4, so such a match takes 5 bytes or more)
