@@ -25,6 +25,7 @@ using detail::EncoderPath;
 struct Named {
     std::string name;
     Bytes data;
+    bool crafted = false; // built to collide in the ranked index
 };
 
 struct Outcome {
@@ -202,12 +203,12 @@ std::vector<Named> Cases() {
     // the walk), only in a short one (it does not), and after ordinary text (late in the block).
     {
         const std::vector<std::uint32_t> groups = CollidingGroups(48, 0x1234);
-        c.push_back({"collisions 16384", CollidingBlock(groups, 16384, 6)});
-        c.push_back({"collisions 600", CollidingBlock(groups, 600, 7)});
+        c.push_back({"collisions 16384", CollidingBlock(groups, 16384, 6), true});
+        c.push_back({"collisions 600", CollidingBlock(groups, 600, 7), true});
         Bytes late = test::TableLikeBytes(12000, 8);
         const Bytes tail = CollidingBlock(groups, 4384, 9);
         late.insert(late.end(), tail.begin(), tail.end());
-        c.push_back({"collisions late", late});
+        c.push_back({"collisions late", late, true});
     }
     // Data that does not compress, and data that stops compressing or starts.
     c.push_back({"random 16384", test::RandomBytes(16384, 10)});
@@ -230,7 +231,7 @@ TEST(EncoderPathsTest, RankedMatcherGivesTheWalksResultAndBytes) {
     for (const Named& n : Cases()) {
         const auto len = static_cast<std::uint32_t>(n.data.size());
         // Crafted collisions make the unguarded matcher quadratic: only on short blocks.
-        const bool unguarded = n.name.rfind("collisions", 0) != 0 || len <= 4096;
+        const bool unguarded = !n.crafted || len <= 4096;
         for (int level = 0; level <= 10; ++level) {
             const Outcome whole = Encode(EncoderPath::Walk, *state, level, n.data, 65535);
             std::vector<std::uint32_t> caps = {65535, std::min(len + 2048, 65535u), len / 2, 4};
