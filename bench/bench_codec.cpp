@@ -11,13 +11,23 @@
 // bytes is stored raw and read back with a copy (for the legacy streams, made by the
 // test-support LZS encoder, the same rule applies).
 //
-//   bench_codec [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
+// Before the peers, the encoder's own A/B: EncodeBlock (the ranked matcher) against the chain
+// walk it replaces, on the same blocks in the same process, in turns (A B, then B A), with the
+// file-entry layer's capacity; every block's two payloads are compared first. Per class the
+// median of the per-round speed ratios and their spread; the classes are the real ones, pooled
+// and apart, random blocks apart, and two families built against the ranked index: blocks whose
+// aligned 4-byte groups all share one hash of it, and text blocks whose last quarter does.
+//
+//   bench_codec [--ab-only] [google benchmark flags]   KEST_BENCH_MB=<MB per class, default 2>
+//                                                      KEST_BENCH_AB_ROUNDS=<rounds, default 11>
+//                                                      KEST_BENCH_AB_LEVEL=<1 to 9, default 2>
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +35,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Corpus.h"
 #include "compress/CBlockCodec.h"
+#include "compress/Encoder.h"
+#include "compress/EncoderPaths.h"
 #include "support/Lzs.h"
 
 namespace {
@@ -308,6 +321,130 @@ void Memcpy(benchmark::State& state, std::string cls) {
     Finish(state, RawSize(blocks));
 }
 
+// ---- The encoder A/B ----
+
+// Aligned 4-byte groups that all share one hash of the ranked index, in random order (so some
+// repeat and match), from `at` to the end of `b`.
+void Collide(Block& b, std::size_t at, std::uint32_t seed) {
+    static const std::vector<std::uint32_t> groups = [] {
+        std::vector<std::uint32_t> g;
+        std::mt19937 rng(7);
+        while (g.size() < 64) {
+            const std::uint32_t w = static_cast<std::uint32_t>(rng());
+            if (kest::detail::RankedHash4(w) == 0x2468)
+                g.push_back(w);
+        }
+        return g;
+    }();
+    std::mt19937 rng(seed);
+    for (std::size_t i = at; i + 4 <= b.size(); i += 4) {
+        const std::uint32_t w = groups[rng() % groups.size()];
+        for (int k = 0; k < 4; ++k)
+            b[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(w >> (8 * k));
+    }
+}
+
+struct AbClass {
+    std::string name;
+    std::vector<Block> blocks;
+};
+
+std::vector<AbClass> AbClasses() {
+    const Corpus& c = TheCorpus();
+    std::vector<AbClass> out;
+    for (const char* k : {"real", "text", "programs", "tables", "random"})
+        out.push_back({k, c.classes.at(k)});
+    AbClass all{"collisions throughout", {}}, late{"collisions in the last quarter", {}};
+    std::uint32_t seed = 1;
+    for (const Block& b : c.classes.at("text")) {
+        Block x = b, y = b;
+        Collide(x, 0, seed++);
+        Collide(y, 3 * kBlock / 4, seed++);
+        all.blocks.push_back(std::move(x));
+        late.blocks.push_back(std::move(y));
+    }
+    out.push_back(std::move(all));
+    out.push_back(std::move(late));
+    return out;
+}
+
+double TimeEncoder(kest::detail::EncoderPath path, kest::EncoderState& state, int level,
+                   const std::vector<Block>& blocks, Bytes& out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Block& b : blocks) {
+        std::uint16_t cap =
+            static_cast<std::uint16_t>(std::min<std::size_t>(b.size() + 2048, 65535));
+        benchmark::DoNotOptimize(kest::detail::EncodeBlockBy(
+            path, state, level, out.data(), cap, b.data(), static_cast<std::uint32_t>(b.size())));
+        benchmark::DoNotOptimize(cap);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// False when a block's two payloads or results differ.
+bool EncoderAb() {
+    using kest::detail::EncoderPath;
+    const char* roundsEnv = std::getenv("KEST_BENCH_AB_ROUNDS");
+    const int rounds = roundsEnv != nullptr && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 11;
+    const char* levelEnv = std::getenv("KEST_BENCH_AB_LEVEL");
+    const int level = levelEnv != nullptr ? std::atoi(levelEnv) : 2;
+    if (level < kest::ENCODE_MIN_LEVEL || level > kest::ENCODE_MAX_LEVEL)
+        return false;
+    auto state = std::make_unique<kest::EncoderState>();
+    Bytes out(65535), other(65535);
+    const std::vector<AbClass> classes = AbClasses();
+    std::printf(
+        "\nEncoder A/B at level %d: EncodeBlock against the chain walk, %d rounds in turns\n\n"
+        "| class | blocks | differing | guard tripped | walk MB/s | EncodeBlock MB/s | "
+        "speed-up, median | spread |\n|---|---:|---:|---:|---:|---:|---:|---|\n",
+        level, rounds);
+    bool same = true;
+    for (const AbClass& c : classes) {
+        std::size_t differing = 0, tripped = 0;
+        for (const Block& b : c.blocks) {
+            const auto len = static_cast<std::uint32_t>(b.size());
+            std::uint16_t capA =
+                static_cast<std::uint16_t>(std::min<std::size_t>(len + 2048, 65535));
+            std::uint16_t capB = capA, capG = capA;
+            const int ra = kest::detail::EncodeBlockBy(EncoderPath::Walk, *state, level, out.data(),
+                                                       capA, b.data(), len);
+            const int rb = kest::EncodeBlock(*state, level, other.data(), capB, b.data(), len);
+            if (ra != rb || capA != capB ||
+                (ra == 0 && std::memcmp(out.data(), other.data(), capA) != 0))
+                ++differing;
+            tripped +=
+                kest::detail::EncodeBlockBy(EncoderPath::Guard, *state, level, other.data(), capG,
+                                            b.data(), len) == kest::detail::ENCODE_GUARD_TRIPPED;
+        }
+        same = same && differing == 0;
+        std::vector<double> walk, chosen, ratio;
+        for (int r = 0; r < rounds; ++r) {
+            double a, b;
+            if (r % 2 == 0) {
+                a = TimeEncoder(EncoderPath::Walk, *state, level, c.blocks, out);
+                b = TimeEncoder(EncoderPath::Chosen, *state, level, c.blocks, out);
+            } else {
+                b = TimeEncoder(EncoderPath::Chosen, *state, level, c.blocks, out);
+                a = TimeEncoder(EncoderPath::Walk, *state, level, c.blocks, out);
+            }
+            walk.push_back(a);
+            chosen.push_back(b);
+            ratio.push_back(a / b);
+        }
+        const double mb = static_cast<double>(RawSize(c.blocks)) / 1e6;
+        const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+        std::printf("| %s | %zu | %zu | %zu | %.0f | %.0f | %.3fx | %.3f-%.3fx |\n", c.name.c_str(),
+                    c.blocks.size(), differing, tripped, mb / Median(walk), mb / Median(chosen),
+                    Median(ratio), *lo, *hi);
+    }
+    return same;
+}
+
 const char* const kClasses[] = {"real", "text", "programs", "tables", "random"};
 
 struct Entry {
@@ -434,12 +571,25 @@ int main(int argc, char** argv) {
         args.push_back(reps.data());
         args.push_back(shuffle.data());
     }
+    bool abOnly = false;
+    for (auto it = args.begin(); it != args.end(); ++it)
+        if (std::strcmp(*it, "--ab-only") == 0) {
+            abOnly = true;
+            args.erase(it);
+            break;
+        }
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
 
     const Corpus& c = TheCorpus();
     for (const char* cls : kClasses)
         std::printf("%s: %zu blocks\n", cls, c.classes.at(cls).size());
+    if (!EncoderAb()) {
+        std::printf("the two encoders differ\n");
+        return 1;
+    }
+    if (abOnly)
+        return 0;
     for (const char* cls : kClasses)
         Prepare(cls);
     for (const Entry& e : kEntries)

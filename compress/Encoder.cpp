@@ -1,392 +1,74 @@
-// Block encoder. The hot loops are specialised per greedy level so that the level's
-// constants fold; the lazy levels share one loop with the row read at run time.
+// Block encoder: the arguments, the choice of matcher, the final flush.
 //
-// Equivalences the tuned loops rely on (the output is exactly that of the step-by-step
-// algorithm):
-// - Positions are always entered in order, or the running hash is recomputed from the two
-//   bytes at the new position, so the running hash of p is always the 3-byte hash of p.
-// - A candidate changes the search only when more than max(b, 3) bytes agree. Testing the
-//   four bytes that end at offset max(b, 3) before the first four selects exactly those
-//   candidates, and rejects most others with one compare.
-// - In a block no longer than the distance limit, every earlier position is in reach: the
-//   search has no lower bound, and a first candidate that neither agrees in four bytes nor
-//   has a predecessor ends the search at once, so it is not begun.
-// - The bit writer takes a whole token at once into a 64-bit accumulator and counts the
-//   bits of the stream. A field-by-field writer has stored (bits - 1) / 32 words: those
-//   before the word that holds the last bit, which waits even when full. That count gives
-//   the give-up test and the capacity check, at the same token as the field-by-field
-//   writer. After a match the newest complete word is stored whether or not it is new
-//   (same place, same value), which costs less than a branch on whether it is new;
-//   literals, which come in runs with a steady pattern, store only when a word is crossed.
-//   Before the first word is complete the word at the start is written with zeros, so the
-//   capacity must hold one word, as every payload does.
-// - The stored words only grow: once they pass the budget in the first pass, the block is
-//   given up unless the output fills first (see EncodeGreedy).
-// - A candidate must agree in its first four bytes, so a step whose four bytes occur at no
-//   earlier position is a literal. When that holds for every step up to the literal that
-//   passes the budget, the block is given up without running the matcher (see
-//   LiteralsUntilGiveUp): data that does not compress costs a set lookup per byte.
+// The ranked matcher (EncoderRanked.cpp) gives the output of the chain walk (EncoderWalk.cpp)
+// with less work; in a block that meets more 4-byte hash collisions than a quarter of its length
+// and 64 the walk takes over from the step where the guard stopped the ranked matcher, which
+// keeps the time of any block bounded.
 #include "compress/Encoder.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
-#include "platform/Bytes.h"
+#include "compress/EncoderParts.h"
+#include "compress/EncoderPaths.h"
 
 namespace kest {
-namespace {
 
-struct LevelRow {
-    std::uint32_t reduceAt, insertLimit, enough, chainBudget;
-};
-
-constexpr LevelRow kLevels[10] = {
-    {0, 0, 0, 0},         {4, 4, 8, 4},         {4, 5, 16, 8},     {4, 6, 32, 32},
-    {4, 4, 16, 16},       {8, 16, 32, 32},      {8, 16, 128, 128}, {8, 32, 128, 256},
-    {32, 128, 258, 1024}, {32, 258, 258, 4096},
-};
-
-constexpr std::uint32_t kHashMask = ENCODE_HASH_SIZE - 1;
-constexpr std::uint32_t kNearLimit = 512;
-
-inline std::uint32_t Hash3(const std::uint8_t* s) {
-    return ((static_cast<std::uint32_t>(s[0]) << 10) ^ (static_cast<std::uint32_t>(s[1]) << 5) ^
-            s[2]) &
-           kHashMask;
+// Only the counts and a flag are read before a block writes them; the tables are left as the
+// allocator gives them (the walk's, used where the guard trips, often never touched at all).
+EncoderState::EncoderState() : tables_(std::make_unique_for_overwrite<Tables>()) {
+    tables_->count.fill(0);
+    tables_->walkHeadClear = false;
 }
 
-class BitWriter {
-public:
-    BitWriter(std::uint8_t* out, std::uint32_t capacity) : start_(out), capacity_(capacity) {}
+EncoderState::~EncoderState() = default;
 
-    // Whether the output can hold anything at all (a payload takes at least 5 bytes).
-    bool Usable() const { return capacity_ >= 4; }
+namespace detail {
 
-    // Appends the low `bits` (at most 26) of `value`; false when a word does not fit.
-    bool Put(std::uint32_t value, std::uint32_t bits) {
-        Append(value, bits);
-        return StoreNewest();
-    }
-
-    // Literals come in runs, where the word boundaries fall in a steady pattern: store only
-    // when one is crossed.
-    bool Literal(std::uint8_t byte) {
-        Append(0x100u | byte, 9);
-        return ((total_ - 1) & 31) >= 9 || StoreNewest();
-    }
-
-    bool Match(std::uint32_t distance, std::uint32_t length) {
-        if (distance < kNearLimit)
-            return Put((1u << 17) | (distance << 8) | (length - 3), 19);
-        return Put((distance << 8) | (length - 3), 26);
-    }
-
-    std::uint32_t Written() const { return total_ == 0 ? 0 : ((total_ - 1) >> 5) * 4; }
-
-    // The last word (also when empty) and the count of its fill bits.
-    bool Flush() {
-        const std::uint32_t at = Written();
-        if (capacity_ - at < 4)
-            return false;
-        const std::uint32_t pending = total_ - 8 * at;
-        const std::uint32_t fill = 32 - pending;
-        StoreLE32(start_ + at, pending == 0 ? 0u : static_cast<std::uint32_t>(acc_ << fill));
-        if (capacity_ - at - 4 < 1)
-            return false;
-        start_[at + 4] = static_cast<std::uint8_t>(fill);
-        written_ = at + 5;
-        return true;
-    }
-    std::uint32_t PayloadLength() const { return written_; }
-    std::uint32_t Capacity() const { return capacity_; }
-
-private:
-    void Append(std::uint32_t value, std::uint32_t bits) {
-        acc_ = (acc_ << bits) | value;
-        total_ += bits;
-    }
-
-    // Stores the newest complete word (zeros at the start while there is none); false when
-    // it does not fit.
-    bool StoreNewest() {
-        const std::uint32_t done = (total_ - 1) >> 5;
-        if (done * 4 > capacity_)
-            return false;
-        const std::uint32_t at = done - (done != 0);
-        StoreLE32(start_ + 4 * at, static_cast<std::uint32_t>(acc_ >> (((total_ - 1) & 31) + 1)));
-        return true;
-    }
-
-    std::uint8_t* start_;
-    std::uint32_t capacity_;
-    std::uint64_t acc_ = 0;
-    std::uint32_t total_ = 0;
-    std::uint32_t written_ = 0;
-};
-
-// Number of agreeing bytes of a and b, at least 4 (already known), at most maxLen; both
-// ranges lie within the input for maxLen bytes.
-inline std::uint32_t MatchLength(const std::uint8_t* a, const std::uint8_t* b,
-                                 std::uint32_t maxLen) {
-    std::uint32_t n = 4;
-    while (n + 8 <= maxLen) {
-        const std::uint64_t x = LoadLE64(a + n) ^ LoadLE64(b + n);
-        if (x != 0)
-            return n + static_cast<std::uint32_t>(std::countr_zero(x)) / 8;
-        n += 8;
-    }
-    while (n < maxLen && a[n] == b[n])
-        ++n;
-    return n;
-}
-
-struct Window {
-    const std::uint8_t* in;
-    std::uint32_t length;
-    std::uint16_t* head;
-    std::uint16_t* chain;
-
-    // Enters p (at least 3 bytes remain from it) and returns the previous head of its hash.
-    std::uint32_t Enter(std::uint32_t p) const {
-        const std::uint32_t h = Hash3(in + p);
-        const std::uint32_t candidate = head[h];
-        chain[p & kHashMask] = static_cast<std::uint16_t>(candidate);
-        head[h] = static_cast<std::uint16_t>(p);
-        return candidate;
-    }
-
-    // Longest match at p among the candidates from `c` on, starting from best length b.
-    // Returns the best length lowered to the remaining bytes; sets `start` when it improved.
-    // InReach: the block is no longer than the distance limit.
-    template <bool InReach = false>
-    std::uint32_t Search(std::uint32_t p, std::uint32_t c, std::uint32_t b, std::uint32_t enough,
-                         std::uint32_t budget, std::uint32_t& start) const {
-        const std::uint32_t remaining = length - p;
-        if (enough > remaining)
-            enough = remaining;
-        const std::uint32_t maxLen = remaining < ENCODE_MAX_MATCH ? remaining : ENCODE_MAX_MATCH;
-        // Nothing can beat b when b already covers every byte a match could take; the
-        // candidate test would also look past the input then.
-        if (remaining >= 4 && b < maxLen) {
-            const std::uint32_t lower =
-                InReach || p <= ENCODE_MAX_DISTANCE ? 0 : p - ENCODE_MAX_DISTANCE;
-            const std::uint8_t* s = in + p;
-            const std::uint32_t first = LoadLE32(s);
-            std::uint32_t tail = b < 3 ? 0 : b - 3; // the 4 bytes ending at max(b, 3)
-            std::uint32_t tailWord = LoadLE32(s + tail);
-            std::uint32_t examined = 0;
-            for (;;) {
-                const std::uint8_t* m = in + c;
-                if (LoadLE32(m + tail) == tailWord && LoadLE32(m) == first) {
-                    const std::uint32_t n = MatchLength(m, s, maxLen);
-                    if (n > b) {
-                        b = n;
-                        start = c;
-                        if (b >= enough)
-                            break;
-                        // b < enough <= maxLen, so the new tail stays inside the input.
-                        tail = b - 3;
-                        tailWord = LoadLE32(s + tail);
-                    }
-                }
-                c = chain[c & kHashMask];
-                if (c <= lower || ++examined >= budget)
-                    break;
-            }
-        }
-        return b < remaining ? b : remaining;
-    }
-};
-
-inline bool Searchable(std::uint32_t p, std::uint32_t c) {
-    return c != 0 && p - c <= ENCODE_MAX_DISTANCE;
-}
-
-// Whether a search from p with first candidate c can find a match, in a block no longer
-// than the distance limit: c agrees with p in four bytes, or another candidate follows it.
-// One branch on both keeps the step predictable on data without repeats.
-inline bool Promising(const Window& w, std::uint32_t p, std::uint32_t c) {
-    return c != 0 && w.length - p >= 4 &&
-           ((LoadLE32(w.in + c) == LoadLE32(w.in + p)) | (w.chain[c & kHashMask] != 0));
-}
-
-// The most bytes of complete words the greedy path's first pass can store: at most 9 bits
-// for each byte its tokens cover, the last token reaching 257 bytes past the pass.
-constexpr std::uint32_t MostWrittenInFirstPass(std::uint32_t budget) {
-    return 4 * ((9 * (budget + ENCODE_MAX_MATCH - 1) + 31) / 32);
-}
-
-template <int Level, bool InReach> int EncodeGreedy(const Window& w, BitWriter& out) {
-    constexpr LevelRow row = kLevels[Level];
-    const std::uint8_t* in = w.in;
-    const std::uint32_t L = w.length;
-    const std::uint32_t firstLimit = 2 * (L / 3);
-    const std::uint32_t budget = L - firstLimit;
-    // The words stored only grow, so once they pass the budget in the first pass the block
-    // will be given up, unless the output fills first. When the capacity holds the most the
-    // first pass can write, it cannot, and the encoder gives up at once.
-    const std::uint32_t giveUpEarly =
-        out.Capacity() >= MostWrittenInFirstPass(budget) ? budget : UINT32_MAX;
-    std::uint32_t p = 0;
-    std::uint32_t start = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        const std::uint32_t limit = pass == 0 ? firstLimit : 0;
-        const std::uint32_t giveUpAt = pass == 0 ? giveUpEarly : UINT32_MAX;
-        while (L - p > limit) {
-            std::uint32_t m = 0;
-            if (L - p >= 3) {
-                const std::uint32_t c = w.Enter(p);
-                if (InReach ? Promising(w, p, c) : Searchable(p, c))
-                    m = w.template Search<InReach>(p, c, 2, row.enough, row.chainBudget, start);
-            }
-            if (m >= 3) {
-                if (!out.Match(p - start, m))
-                    return ENCODE_OUTPUT_FULL;
-                // Short matches have their inner positions entered; long ones are skipped.
-                if (m <= row.insertLimit && L - (p + m) >= 3) {
-                    for (std::uint32_t q = p + 1; q < p + m; ++q)
-                        w.Enter(q);
-                }
-                p += m;
-            } else {
-                if (!out.Literal(in[p]))
-                    return ENCODE_OUTPUT_FULL;
-                ++p;
-            }
-            if (out.Written() > giveUpAt)
-                return ENCODE_NOT_WORTHWHILE;
-        }
-        if (pass == 0 && out.Written() > budget)
-            return ENCODE_NOT_WORTHWHILE;
-    }
-    return ENCODE_OK;
-}
-
-// Whether the greedy path's first pass gives up with literals only. After k literals the
-// stored words are known, so the give-up comes at the latest after the literal that makes
-// them pass the budget, provided every step before it is a literal: which holds when the
-// four bytes at each of those positions occur at no earlier position. `table` (the cleared
-// head table) serves as the set of the four-byte groups seen, by position + 1 with linear
-// probing; it is left cleared when a repeat is found. Needs a capacity that cannot fill in
-// the first pass.
-bool LiteralsUntilGiveUp(const std::uint8_t* in, std::uint32_t length, std::uint32_t budget,
-                         std::uint16_t* table) {
-    // The first word count above the budget, and the literals that complete it.
-    const std::uint32_t words = budget / 4 + 1;
-    const std::uint32_t steps = (32 * words + 1 + 8) / 9;
-    if (steps > budget || steps + 3 > length)
-        return false; // not within the first pass, or too short to look at four bytes
-    auto slotOf = [](std::uint32_t group) { return (group * 2654435761u) >> 17; };
-    std::uint32_t p = 0;
-    for (; p < steps; ++p) {
-        const std::uint32_t group = LoadLE32(in + p);
-        std::uint32_t slot = slotOf(group);
-        for (;;) {
-            const std::uint32_t seen = table[slot];
-            if (seen == 0)
-                break;
-            if (LoadLE32(in + seen - 1) == group)
-                goto repeated;
-            slot = (slot + 1) & kHashMask;
-        }
-        table[slot] = static_cast<std::uint16_t>(p + 1);
-    }
-    return true;
-repeated:
-    if (p > ENCODE_HASH_SIZE / 8) {
-        std::memset(table, 0, ENCODE_HASH_SIZE * sizeof *table);
-    } else {
-        for (std::uint32_t q = 0; q < p; ++q) {
-            std::uint32_t slot = slotOf(LoadLE32(in + q));
-            while (table[slot] != q + 1)
-                slot = (slot + 1) & kHashMask;
-            table[slot] = 0;
-        }
-    }
-    return false;
-}
-
-int EncodeLazy(const Window& w, BitWriter& out, const LevelRow& row) {
-    const std::uint8_t* in = w.in;
-    const std::uint32_t L = w.length;
-    std::uint32_t p = 0;
-    std::uint32_t m = 2;
-    std::uint32_t start = 0;
-    bool pending = false;
-    while (p < L) {
-        const std::uint32_t remaining = L - p;
-        const std::uint32_t prevLen = m;
-        const std::uint32_t prevStart = start;
-        m = 2;
-        if (remaining >= 3) {
-            const std::uint32_t c = w.Enter(p);
-            if (prevLen < row.insertLimit && Searchable(p, c)) {
-                const std::uint32_t budget =
-                    prevLen >= row.reduceAt ? row.chainBudget >> 2 : row.chainBudget;
-                m = w.Search(p, c, prevLen, row.enough, budget, start);
-                if (m == 3 && p - start > kNearLimit)
-                    m = 2;
-            }
-        }
-        if (prevLen >= 3 && m <= prevLen) {
-            if (!out.Match((p - 1) - prevStart, prevLen))
-                return ENCODE_OUTPUT_FULL;
-            const std::uint32_t bound = p + remaining - 3;
-            const std::uint32_t last = p + prevLen - 2 < bound ? p + prevLen - 2 : bound;
-            for (std::uint32_t q = p + 1; q <= last; ++q)
-                w.Enter(q);
-            p += prevLen - 1;
-            pending = false;
-            m = 2;
-        } else {
-            if (pending) {
-                if (!out.Literal(in[p - 1]))
-                    return ENCODE_OUTPUT_FULL;
-            } else {
-                pending = true;
-            }
-            ++p;
-        }
-    }
-    if (pending && !out.Literal(in[p - 1]))
-        return ENCODE_OUTPUT_FULL;
-    return ENCODE_OK;
-}
-
-} // namespace
-
-int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint16_t& capacity,
-                const std::uint8_t* input, std::uint32_t length) {
+int EncodeBlockBy(EncoderPath path, EncoderState& state, int level, std::uint8_t* output,
+                  std::uint16_t& capacity, const std::uint8_t* input, std::uint32_t length) {
     if (level < ENCODE_MIN_LEVEL || level > ENCODE_MAX_LEVEL || length > ENCODE_MAX_INPUT ||
         (input == nullptr && length != 0) || (output == nullptr && capacity != 0))
         return ENCODE_BAD_ARGUMENT;
-    state.head.fill(0);
-    const Window w{input, length, state.head.data(), state.chain.data()};
+    EncoderState::Tables& t = state.tables();
     BitWriter out(output, capacity);
     if (!out.Usable())
         return ENCODE_OUTPUT_FULL; // no payload is shorter than five bytes
-    if (level <= 3) {
-        const std::uint32_t budget = length - 2 * (length / 3);
-        if (out.Capacity() >= MostWrittenInFirstPass(budget) &&
-            LiteralsUntilGiveUp(input, length, budget, state.head.data()))
-            return ENCODE_NOT_WORTHWHILE;
-    }
+    const std::uint32_t giveUpBudget = length - 2 * (length / 3);
+    const bool askLiterals = level <= 3 && out.Capacity() >= MostWrittenInFirstPass(giveUpBudget);
+    // The walk's head table doubles as the give-up's set of four-byte groups, which needs it
+    // clear; the ranked matcher leaves it clear, so it is cleared only after it was used.
+    auto clearWalkHead = [&t] {
+        if (!t.walkHeadClear)
+            t.walk.head.fill(0);
+        t.walkHeadClear = true;
+    };
     int result;
-    const bool inReach = length <= ENCODE_MAX_DISTANCE;
-    switch (level) {
-    case 1:
-        result = inReach ? EncodeGreedy<1, true>(w, out) : EncodeGreedy<1, false>(w, out);
-        break;
-    case 2:
-        result = inReach ? EncodeGreedy<2, true>(w, out) : EncodeGreedy<2, false>(w, out);
-        break;
-    case 3:
-        result = inReach ? EncodeGreedy<3, true>(w, out) : EncodeGreedy<3, false>(w, out);
-        break;
-    default:
-        result = EncodeLazy(w, out, kLevels[level]);
-        break;
+    if (path == EncoderPath::Walk) {
+        clearWalkHead();
+        t.walkHeadClear = false;
+        if (askLiterals && LiteralsUntilGiveUp(input, length, giveUpBudget, t.walk.head.data()))
+            return ENCODE_NOT_WORTHWHILE;
+        result = WalkEncode(t, level, input, length, out, {}, 0);
+    } else {
+        if (askLiterals) {
+            clearWalkHead();
+            if (LiteralsUntilGiveUp(input, length, giveUpBudget, t.walk.head.data())) {
+                t.walkHeadClear = false;
+                return ENCODE_NOT_WORTHWHILE;
+            }
+        }
+        t.head4.fill(0);
+        const std::uint32_t collisions = path == EncoderPath::Ranked ? UINT32_MAX : length / 4 + 64;
+        MatcherPoint stopped;
+        std::uint32_t skips = 0;
+        result = RankedEncode(t, level, input, length, out, collisions, stopped, skips);
+        if (result == ENCODE_GUARD_TRIPPED && path == EncoderPath::Chosen) {
+            // The walk goes on from the step the guard stopped, with the same output so far.
+            clearWalkHead();
+            t.walkHeadClear = false;
+            result = WalkEncode(t, level, input, length, out, stopped, skips);
+        }
     }
     if (result != ENCODE_OK)
         return result;
@@ -394,6 +76,14 @@ int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint1
         return ENCODE_OUTPUT_FULL;
     capacity = static_cast<std::uint16_t>(out.PayloadLength());
     return ENCODE_OK;
+}
+
+} // namespace detail
+
+int EncodeBlock(EncoderState& state, int level, std::uint8_t* output, std::uint16_t& capacity,
+                const std::uint8_t* input, std::uint32_t length) {
+    return detail::EncodeBlockBy(detail::EncoderPath::Chosen, state, level, output, capacity, input,
+                                 length);
 }
 
 } // namespace kest

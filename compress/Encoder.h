@@ -11,11 +11,13 @@
 // longest match greedily and give up on input that does not compress; levels 4 to 9 defer
 // each match by one byte to look for a longer one. The output depends only on the level and
 // the input; the working tables live in an EncoderState owned by the caller, so encoders on
-// different threads need nothing shared and a call allocates nothing.
+// different threads need nothing shared and a call allocates nothing. How the tables are laid
+// out is the library's own business: EncoderState holds them behind a pointer, so they may
+// change without changing the installed interface.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 
 #include "platform/Export.h"
 
@@ -42,12 +44,22 @@ constexpr std::uint32_t EncodeBound(std::uint32_t length) {
     return (length == 0 ? 1 : (length * 9 + 31) / 32) * 4 + 1;
 }
 
-// The encoder's working tables: the head of each hash chain and the link from every
-// position (modulo 32768) to the previous one with the same hash. Positions are below
-// 65536, so 16 bits hold them. About 128 KiB: keep it in long-lived storage.
-struct EncoderState {
-    std::array<std::uint16_t, ENCODE_HASH_SIZE> head;
-    std::array<std::uint16_t, ENCODE_HASH_SIZE> chain;
+// The encoder's working tables: the index of the positions already seen in the block. At most
+// 512 KiB, allocated by the constructor (which throws std::bad_alloc when it cannot) and kept
+// for the state's life: keep one per thread in long-lived storage and reuse it for every block.
+// A state is used by one call at a time; nothing of one block affects the output of the next.
+class KEST_API EncoderState {
+public:
+    EncoderState();
+    ~EncoderState();
+    EncoderState(const EncoderState&) = delete;
+    EncoderState& operator=(const EncoderState&) = delete;
+
+    struct Tables; // defined inside the library, for its own use
+    Tables& tables() const noexcept { return *tables_; }
+
+private:
+    std::unique_ptr<Tables> tables_;
 };
 
 // Encodes `length` bytes of `input` at `level` into `output`.
