@@ -103,6 +103,13 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
         if (archive.IsOpen() == 0) {
             failure.status = openStatus;
             failure.message = "cannot open " + shown + ": " + StatusText(openStatus);
+        } else if (std::optional<OpenProblem> missing = FindMissingVolume(path, KEST_READ_FAILED)) {
+            // A volume the set needs is not there: named, rather than met as damage
+            // in the middle of the pass.
+            (void)archive.Close(); // read only: nothing to lose
+            openStatus = missing->status;
+            failure.status = missing->status;
+            failure.message = PrintablePath(path) + ": " + missing->message;
         }
     }
     // A damaged chain still leaves the archive open with the blocks before the damage:

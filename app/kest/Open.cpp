@@ -71,6 +71,32 @@ OpenProblem MissingVolume(const std::string& archive, std::uint32_t index, int s
     return p;
 }
 
+// A volume is filled to the volume size only when the set goes on after it (a set
+// whose data ends on a volume boundary gets a header-only volume next), so the first
+// volume after the run of volumes present whose predecessor is full is one the set
+// needs. Finds the volume the sub-header's end position cannot show: it records where
+// the last data area begins, not where it ends.
+std::optional<OpenProblem> MissingAfterFullVolume(const std::string& path, std::uint32_t volumeSize,
+                                                  int status) {
+    for (std::uint32_t i = 0; i + 1 < VOLUME_INDEX_LIMIT; ++i) {
+        const std::string name = i == 0 ? path : VolumeFileName(path, i);
+        platform::File f;
+        std::uint64_t size = 0;
+        if (!f.Open(name, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting) ||
+            !f.Size(size)) {
+            return std::nullopt; // said by the checks above, or not a volume of ours
+        }
+        if (size < std::uint64_t{VOLUME_HEADER_SIZE} + volumeSize) {
+            return std::nullopt; // the set ends here
+        }
+        if (!platform::PathExists(VolumeFileName(path, i + 1))) {
+            return MissingVolume(path, i + 1, status);
+        }
+    }
+    return std::nullopt;
+}
+
 // Every volume that the set's data reaches, up to the end the sub-header records, is
 // there with its index and the set's identifier (or was found by the user when
 // asked). A volume that is not at its name, or not as it should be, is read through
@@ -112,7 +138,7 @@ std::optional<OpenProblem> CheckVolumes(CKestArchive& archive, const std::string
             return p;
         }
     }
-    return std::nullopt;
+    return MissingAfterFullVolume(path, volumeSize, KEST_READ_FAILED);
 }
 
 // `count` bytes at position `at` of the set whose volume 0 is `path`, read from the
@@ -187,7 +213,7 @@ std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status
             return p;
         }
     }
-    return std::nullopt;
+    return MissingAfterFullVolume(path, volumeSize, status);
 }
 
 namespace {
