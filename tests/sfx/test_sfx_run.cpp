@@ -451,7 +451,9 @@ TEST(RealStub, VersionResourceIsNeutralAndStampable) {
     if (stub.empty()) {
         GTEST_SKIP() << "no self-extracting stub (mingw-w64 was not found by the build)";
     }
-    EXPECT_LT(stub.size(), 400u * 1024u);
+    // Small enough to put in front of every archive; the safe extraction (folder handles,
+    // private files renamed into place) is part of it.
+    EXPECT_LT(stub.size(), 448u * 1024u);
     test::ScratchDir dir;
     const std::string path = dir / "stub.exe";
     ASSERT_TRUE(test::WriteFileBytes(path, {stub.begin(), stub.end()}));
