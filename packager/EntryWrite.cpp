@@ -14,21 +14,22 @@ namespace kest {
 class PackagerEntryWriter {
 public:
     static int Write(CFilePackager& p, std::uint32_t blockIndex, std::uint8_t slot,
-                     platform::File& file, const std::string& publishedPath,
-                     LONG_FILE_DATA& record, EntryWriteFailure& failure);
+                     platform::File& file, const std::string& publishedPath, LONG_FILE_DATA& record,
+                     EntryWriteFailure& failure);
 
 private:
-    static std::uint32_t BlockAt(CLongFileDescriptor& entry, std::int64_t stop);
+    static std::uint32_t BlockAt(CLongFileDescriptor& entry, std::int64_t start, std::int64_t stop);
 };
 
-// The 1-based number of the data block that ends at or after `stop` (where a failed
-// transfer left the entry), counted by walking the block headers again. Only called
-// after a failure, for the message.
-std::uint32_t PackagerEntryWriter::BlockAt(CLongFileDescriptor& entry, std::int64_t stop) {
+// The 1-based number of the data block (the first at `start`) that ends at or after `stop` (where a
+// failed transfer left the entry), counted by walking the block headers again. Only called after a
+// failure, for the message.
+std::uint32_t PackagerEntryWriter::BlockAt(CLongFileDescriptor& entry, std::int64_t start,
+                                           std::int64_t stop) {
     std::vector<char> payload(file_blocks::PayloadRoom(PACKAGER_TRANSFER_SIZE));
     file_blocks::Cursor cursor;
-    std::int64_t position = 0;
-    if (entry.SetDataPointer(0) != KEST_OK) {
+    std::int64_t position = start;
+    if (entry.SetDataPointer(start) != KEST_OK) {
         return 0;
     }
     for (std::uint32_t block = 1; block != 0; ++block) {
@@ -72,6 +73,8 @@ int PackagerEntryWriter::Write(CFilePackager& p, std::uint32_t blockIndex, std::
     record = p.fileInfo_;
     p.PublishCurrentFile(publishedPath.c_str(), p.fileInfo_.file_size);
 
+    std::int64_t start = 0;
+    (void)p.entry_.GetDataPointer(start); // open: the first block's position
     bool aborted = false;
     const int status = p.ReadBlocks(&p.entry_, file, aborted);
     failure.written = p.fileInfo_.file_size - p.currentRemaining_.load();
@@ -85,7 +88,7 @@ int PackagerEntryWriter::Write(CFilePackager& p, std::uint32_t blockIndex, std::
         }
         std::int64_t stop = 0;
         if (p.entry_.GetDataPointer(stop) == KEST_OK) {
-            failure.block = BlockAt(p.entry_, stop);
+            failure.block = BlockAt(p.entry_, start, stop);
         }
         return fail(status);
     }
@@ -98,8 +101,8 @@ int PackagerEntryWriter::Write(CFilePackager& p, std::uint32_t blockIndex, std::
 }
 
 int WriteEntryToFile(CFilePackager& packager, std::uint32_t blockIndex, std::uint8_t slot,
-                     platform::File& file, const std::string& publishedPath,
-                     LONG_FILE_DATA& record, EntryWriteFailure& failure) {
+                     platform::File& file, const std::string& publishedPath, LONG_FILE_DATA& record,
+                     EntryWriteFailure& failure) {
     return PackagerEntryWriter::Write(packager, blockIndex, slot, file, publishedPath, record,
                                       failure);
 }

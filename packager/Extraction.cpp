@@ -95,8 +95,8 @@ public:
         if (!cached_.IsOpen() || cachedParts_ != folders) {
             cached_.Close();
             cachedParts_.clear();
-            platform::Result r = platform::WalkFolders(root_, folders, true, cached_,
-                                                       &createdFrom, &blocker);
+            platform::Result r =
+                platform::WalkFolders(root_, folders, true, cached_, &createdFrom, &blocker);
             if (!r.Ok()) {
                 return r;
             }
@@ -260,7 +260,8 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
         r.blockIndex = c.blockIndex;
         r.slot = c.slot;
         r.size = c.size;
-        r.outputPath = platform::JoinPath(targetDirectory, packager_paths::EntryNameToLocal(c.name));
+        r.outputPath =
+            platform::JoinPath(targetDirectory, packager_paths::EntryNameToLocal(c.name));
         auto refuse = [&](std::string detail) {
             r.outcome = ExtractOutcome::Refused;
             r.status = KEST_OUTPUT_NOT_CREATED;

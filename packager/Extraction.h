@@ -81,12 +81,12 @@ struct ExtractEntryResult {
     std::uint8_t slot = 0;
     std::uint32_t size = 0; // the recorded size
     ExtractOutcome outcome = ExtractOutcome::Failed;
-    int status = 0; // 0 for Extracted and Kept; 24 for Refused; the transfer's status
+    int status = 0;        // 0 for Extracted and Kept; 24 for Refused; the transfer's status
     bool replaced = false; // Extracted over an existing file
     // Why it was Refused or Failed, for a message (without the entry's name): what is in
     // the way and where, or the block, the status and the system's reason.
     std::string detail;
-    int systemError = 0;          // the system's error number behind a failure, 0 for none
+    int systemError = 0;           // the system's error number behind a failure, 0 for none
     std::uint32_t failedBlock = 0; // the entry's data block (1-based) where it failed, 0 none
 };
 

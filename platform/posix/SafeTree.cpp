@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ctime>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -252,8 +252,8 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     info.links = static_cast<std::uint32_t>(st.st_nlink);
     if (info.kind == ObjectKind::Regular) {
         char text[16] = {};
-        const int fd = ::openat(handle_, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                                           O_NONBLOCK | O_NOCTTY);
+        const int fd = ::openat(handle_, part.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         std::uint32_t word = 0;
         if (fd >= 0) {
             const ssize_t n = ::fgetxattr(fd, "user.DOSATTRIB", text, sizeof text - 1);
@@ -425,8 +425,7 @@ Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts, b
     // One call when the kernel resolves beneath the root: the folders that exist are
     // opened at once, any link on the way fails it. (A test acting between the steps
     // gets the walk below, which has them.)
-    const int fd =
-        safe_tree_detail::HookInstalled() ? -1 : OpenBeneath(root.handle_, relative);
+    const int fd = safe_tree_detail::HookInstalled() ? -1 : OpenBeneath(root.handle_, relative);
     if (fd >= 0) {
         folder.handle_ = fd;
         folder.path_ = shown;

@@ -44,10 +44,9 @@ std::shared_ptr<void> Hold(HANDLE h) {
 }
 
 ObjectIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    return ObjectIdentity{info.dwVolumeSerialNumber,
-                          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                              info.nFileIndexLow,
-                          true};
+    return ObjectIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
 }
 
 ObjectKind KindOfAttributes(DWORD attributes) {
@@ -280,11 +279,9 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     }
     info.kind = KindOfAttributes(attributes);
     info.attributes = attributes;
-    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                   nullptr);
+    const HANDLE h = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION byHandle{};
         if (::GetFileInformationByHandle(h, &byHandle) != 0) {
@@ -308,11 +305,10 @@ Result SafeFolder::CreatePrivateFile(File& file, std::string& privateName) const
         }
         // Shared for reading only: while it is held no one can remove it, which is how a
         // later run tells a live writer's file from a stale one.
-        const HANDLE h = ::CreateFileW(Child(native_, Wide(name)).c_str(),
-                                       GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                       nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr);
+        const HANDLE h =
+            ::CreateFileW(Child(native_, Wide(name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (::GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
