@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -94,26 +95,116 @@ TEST(KestExtract, PatternsSelectAndUnmatchedPatternsAreNamed) {
     MakeWritable(dir.path());
 }
 
+// Existing files without a terminal: kept and named (the exit code says that not all
+// was written) unless -y replaces them or -k keeps them without a word.
 TEST(KestExtract, ExistingFilesAreKeptAndNamedUnlessOverwrite) {
     ScratchDir dir;
     ScratchDir temp;
     const auto entries = Entries();
     const FormFiles f = WriteEveryForm(dir.path(), entries, 30000);
     const std::string out = dir / "out";
-    std::filesystem::create_directories(out);
     const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
-    ASSERT_TRUE(WriteFileBytes(out + "/~task.dat", old));
-    const auto kept = Kest({"extract", f.plain, "-o", out}, {}, KestEnvironment(temp.path()));
-    EXPECT_EQ(kept.exitCode, 0) << kept.err;
-    EXPECT_EQ(ReadFileBytes(out + "/~task.dat"), old);
-    EXPECT_NE(kept.err.find("~task.dat"), std::string::npos) << kept.err;
-    EXPECT_EQ(ReadFileBytes(out + "/~imgtask.dat"), entries[1].contents);
-    MakeWritable(out);
-    const auto replaced =
-        Kest({"extract", f.plain, "-o", out, "--overwrite"}, {}, KestEnvironment(temp.path()));
-    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
-    EXPECT_EQ(ReadFileBytes(out + "/~task.dat"), entries[0].contents);
-    MakeWritable(out);
+    struct Case {
+        std::vector<std::string> flags;
+        int exitCode;
+        bool replaced;
+        bool named;
+    };
+    const Case cases[] = {
+        {{}, 4, false, true},      {{"--keep"}, 0, false, false},
+        {{"-k"}, 0, false, false}, {{"--overwrite"}, 0, true, false},
+        {{"-y"}, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.empty() ? "no flag" : c.flags[0]);
+        MakeWritable(dir.path());
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        ASSERT_TRUE(WriteFileBytes(out + "/~task.dat", old));
+        std::vector<std::string> args = {"extract", f.plain, "-o", out};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto r = Kest(args, {}, KestEnvironment(temp.path()));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(ReadFileBytes(out + "/~task.dat"), c.replaced ? entries[0].contents : old);
+        EXPECT_EQ(r.err.find("kept existing file " + out + "/~task.dat") != std::string::npos,
+                  c.named)
+            << r.err;
+        EXPECT_EQ(ReadFileBytes(out + "/~imgtask.dat"), entries[1].contents);
+    }
+    const auto both =
+        Kest({"extract", f.plain, "-o", out, "-y", "-k"}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(both.exitCode, 1) << both.err;
+    MakeWritable(dir.path());
+}
+
+// -v names each file written; a pattern may separate its parts with '/'.
+TEST(KestExtract, VerboseNamesEachFileAndPatternsTakeEitherSeparator) {
+    ScratchDir dir;
+    ScratchDir temp;
+    const FormFiles f = WriteEveryForm(dir.path(), Entries(), 30000);
+    const std::string out = dir / "out";
+    const auto r =
+        Kest({"extract", f.plain, "SUB/*", "-v", "-o", out}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, Local(out, "SUB\\deep\\notes.txt") + "\n");
+    EXPECT_FALSE(kest::platform::PathExists(out + "/~task.dat"));
+    MakeWritable(dir.path());
+}
+
+// Replacing never destroys: an entry whose second block is damaged leaves the user's
+// file as it was, and the message names the entry, the block and the reason; an entry
+// named like the archive itself is refused in the archive's own folder.
+TEST(KestExtract, DamagedAndSelfNamedEntriesNeverDestroyWhatIsThere) {
+    ScratchDir dir;
+    ScratchDir temp;
+    JobEntry big = TestEntry("big.dat", 80000, 7, BlockForm::Current);
+    ASSERT_EQ(WriteJobArchive(dir / "x.bin", {big, TestEntry("x.bin", 10, 8)}), 0);
+    {
+        const ReadArchive read = ReadJobArchive(dir / "x.bin");
+        ASSERT_EQ(read.status, 0);
+        ASSERT_GE(read.entries[0].payloads.size(), 2u);
+        ASSERT_EQ(read.entries[0].blockFlags[1], 1u);
+        auto bytes = ReadFileBytes(dir / "x.bin");
+        const auto& payload = read.entries[0].payloads[1];
+        auto at = std::search(bytes.begin(), bytes.end(), payload.begin(), payload.end());
+        ASSERT_NE(at, bytes.end());
+        std::fill(at + 4, at + static_cast<std::ptrdiff_t>(payload.size()), std::uint8_t{0xFF});
+        ASSERT_TRUE(WriteFileBytes(dir / "x.bin", bytes));
+    }
+    const std::vector<std::uint8_t> mine = TableLikeBytes(80000, 99);
+    ASSERT_TRUE(WriteFileBytes(dir / "big.dat", mine));
+    const auto archiveBefore = ReadFileBytes(dir / "x.bin");
+    const auto r =
+        Kest({"extract", "x.bin", "--overwrite"}, dir.path(), KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(ReadFileBytes(dir / "big.dat"), mine);
+    EXPECT_EQ(ReadFileBytes(dir / "x.bin"), archiveBefore);
+    EXPECT_NE(r.err.find("kest: cannot extract big.dat: block 2: KEST_DECOMPRESS_FAILED (19)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the existing file was left as it was"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused x.bin: ./x.bin is the archive being read"), std::string::npos)
+        << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.dat", "x.bin"}));
+}
+
+// A name with control bytes is shown with escapes, so it cannot move the cursor or
+// clear the screen.
+TEST(KestExtract, ControlBytesOfANameAreShownAsEscapes) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "a.bin", {TestEntry("..\\\x1b[2Jok\rdone", 10, 1)}), 0);
+    const auto r =
+        Kest({"extract", dir / "a.bin", "-o", dir / "out"}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_NE(r.err.find("refused ..\\\\x1b[2Jok\\x0ddone"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
 TEST(KestExtract, StdoutGivesTheMatchingEntriesInArchiveOrderAndLeavesNoFiles) {
