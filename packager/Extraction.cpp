@@ -3,7 +3,6 @@
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
-#include "media/CVolumeSet.h"
 #include "packager/CFilePackager.h"
 #include "packager/EntryWrite.h"
 #include "packager/PackagerPaths.h"
@@ -40,9 +39,27 @@ std::vector<platform::ObjectIdentity> ArchiveFiles(CKestArchive& archive,
     if (archivePath.empty()) {
         return files;
     }
-    auto addSet = [&files](const std::string& volume0) {
+    // The volume set's names: volume 0 is the file itself, volume N the file without
+    // its extension and ".N" (the separators between do not matter to an identity).
+    auto folderOf = [](const std::string& path) {
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (IsNameSeparator(path[i]) || platform::IsPathSeparator(path[i])) {
+                cut = i + 1;
+            }
+        }
+        return path.substr(0, cut);
+    };
+    auto volumeName = [&folderOf](const std::string& volume0, std::uint32_t index) {
+        const std::size_t nameStart = folderOf(volume0).size();
+        const std::size_t dot = volume0.rfind('.');
+        const std::string base =
+            dot != std::string::npos && dot >= nameStart ? volume0.substr(0, dot) : volume0;
+        return base + "." + std::to_string(index);
+    };
+    auto addSet = [&files, &volumeName](const std::string& volume0) {
         for (std::uint32_t i = 0; i <= 65536; ++i) {
-            const std::string name = i == 0 ? volume0 : VolumeFileName(volume0, i);
+            const std::string name = i == 0 ? volume0 : volumeName(volume0, i);
             const platform::ObjectIdentity id = platform::IdentityOfPath(name);
             if (!id.valid) {
                 if (i == 0) {
@@ -59,9 +76,9 @@ std::vector<platform::ObjectIdentity> ArchiveFiles(CKestArchive& archive,
         const std::size_t length =
             packager_paths::BoundedLength(header.volume_name, sizeof(header.volume_name) - 1);
         if (length > 0 && length < sizeof(header.volume_name)) {
-            const std::string volumeName(header.volume_name, length);
-            if (volumeName.find_first_of("\\/:") == std::string::npos) {
-                addSet(SplitPath(archivePath).directory + volumeName);
+            const std::string stored(header.volume_name, length);
+            if (stored.find_first_of("\\/:") == std::string::npos) {
+                addSet(folderOf(archivePath) + stored);
             }
         }
     }
