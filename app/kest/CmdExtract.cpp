@@ -184,6 +184,11 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         active = &packager;
         progress.Attach(&packager);
     };
+    // Before the packager goes: the progress line must not reach it afterwards.
+    eo.onPackagerDone = [&](CFilePackager&) {
+        active = nullptr;
+        progress.Detach();
+    };
     int rc = kExitOk;
     bool keptNamed = false;
     eo.onEntry = [&](const ExtractEntryResult& r) {

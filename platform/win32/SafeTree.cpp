@@ -384,9 +384,19 @@ int SafeFolder::RemoveStalePrivateFiles() const {
             0) {
             continue;
         }
-        // A live writer holds its file without delete sharing: only stale ones go.
-        if (::DeleteFileW(Child(native_, found.cFileName).c_str()) != 0) {
+        // A live writer holds its file without delete sharing: only stale ones go. One
+        // left just before its rename may carry its final read-only attribute.
+        const std::wstring path = Child(native_, found.cFileName);
+        if (::DeleteFileW(path.c_str()) != 0) {
             ++removed;
+        } else if (::GetLastError() == ERROR_ACCESS_DENIED &&
+                   (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+                   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != 0) {
+            if (::DeleteFileW(path.c_str()) != 0) {
+                ++removed;
+            } else {
+                (void)::SetFileAttributesW(path.c_str(), found.dwFileAttributes);
+            }
         }
     } while (::FindNextFileW(find, &found) != 0);
     ::FindClose(find);
