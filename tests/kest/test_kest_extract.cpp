@@ -136,7 +136,7 @@ TEST(KestExtract, ExistingFilesAreKeptAndNamedUnlessOverwrite) {
         const auto r = Kest(args, {}, KestEnvironment(temp.path()));
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(ReadFileBytes(out + "/~task.dat"), c.replaced ? entries[0].contents : old);
-        EXPECT_EQ(r.err.find("kept existing file " + out + "/~task.dat") != std::string::npos,
+        EXPECT_EQ(r.err.find("kept existing file " + Local(out, "~task.dat")) != std::string::npos,
                   c.named)
             << r.err;
         EXPECT_EQ(ReadFileBytes(out + "/~imgtask.dat"), entries[1].contents);
@@ -193,7 +193,8 @@ TEST(KestExtract, DamagedAndSelfNamedEntriesNeverDestroyWhatIsThere) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("the existing file was left as it was"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("refused x.bin: ./x.bin is the archive being read"), std::string::npos)
+    EXPECT_NE(r.err.find("refused x.bin: " + Local(".", "x.bin") + " is the archive being read"),
+              std::string::npos)
         << r.err;
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

@@ -427,15 +427,16 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
     };
     const Case cases[] = {
         {"second block damaged", true, false, false, KEST_DECOMPRESS_FAILED, "block 2: "},
-        {"a write fails", false, true, false, KEST_WRITE_FAILED, "Input/output error"},
+        {"a write fails", false, true, false, KEST_WRITE_FAILED, "a write failed: "},
         {"aborted after the first block", false, false, true, KEST_ABORTED, "aborted"},
     };
     const std::string pristine = archivePath_ + ".pristine";
     std::filesystem::copy_file(archivePath_, pristine);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::copy_file(pristine, archivePath_,
-                                   std::filesystem::copy_options::overwrite_existing);
+        // Removed first: the mingw runtime's copy_file does not overwrite.
+        std::filesystem::remove(archivePath_);
+        std::filesystem::copy_file(pristine, archivePath_);
         if (c.damageSecondBlock) {
             DamageBlock(archivePath_, 0, 1);
         }
@@ -478,6 +479,13 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
         EXPECT_EQ(s.entries[0].status, c.status);
         EXPECT_NE(s.entries[0].detail.find(c.detailHas), std::string::npos) << s.entries[0].detail;
+        if (c.failAWrite) {
+            // The system's own reason for the failed write (the seam's EIO / write fault).
+            ASSERT_NE(s.entries[0].systemError, 0);
+            EXPECT_NE(s.entries[0].detail.find(platform::ErrorText(s.entries[0].systemError)),
+                      std::string::npos)
+                << s.entries[0].detail;
+        }
         EXPECT_EQ(ReadFileBytes(Out("big.dat")), old);
         const std::vector<std::string> left =
             c.abortAfterFirstBlock ? std::vector<std::string>{"big.dat"}
