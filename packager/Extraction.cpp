@@ -395,8 +395,8 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
                                                : "; no file was left under its name";
                         } else if (!finished.Ok()) {
                             failWith(finished, "cannot put the file in place at " + r.outputPath);
-                            r.detail += exists ? "; the existing file was left as it was"
-                                               : "; no file was left under its name";
+                            r.detail += "; the new file was removed and whatever is at that "
+                                        "name was left as it was";
                         } else {
                             r.outcome = ExtractOutcome::Extracted;
                             r.status = KEST_OK;

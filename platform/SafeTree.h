@@ -69,7 +69,7 @@ struct ObjectInfo {
     ObjectKind kind = ObjectKind::Missing;
     ObjectIdentity identity;
     std::uint32_t links = 0;      // hard links of a regular file
-    std::uint32_t attributes = 0; // the attribute word (platform/FileSystem.h)
+    std::uint32_t attributes = 0; // Windows: the attribute word; POSIX: 0 (not needed there)
 };
 
 // The identity of the file at `path` after following links; not valid when it cannot

@@ -250,23 +250,6 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     info.kind = KindOf(st.st_mode);
     info.identity = IdentityOf(st);
     info.links = static_cast<std::uint32_t>(st.st_nlink);
-    if (info.kind == ObjectKind::Regular) {
-        char text[16] = {};
-        const int fd = ::openat(handle_, part.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        std::uint32_t word = 0;
-        if (fd >= 0) {
-            const ssize_t n = ::fgetxattr(fd, "user.DOSATTRIB", text, sizeof text - 1);
-            if (n > 0) {
-                word = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 16));
-            }
-            ::close(fd);
-        }
-        if ((st.st_mode & S_IWUSR) == 0) {
-            word |= kAttrReadOnly;
-        }
-        info.attributes = word != 0 ? word : kAttrNormal;
-    }
     return Result::Success();
 }
 
