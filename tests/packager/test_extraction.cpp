@@ -417,18 +417,52 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
     Make({big, Entry("after.txt", {'a'})});
     ASSERT_EQ(archive_.Close(), KEST_OK);
     const std::vector<std::uint8_t> old = test::TableLikeBytes(80000, 9);
+    // A fault of the system's calls: the Nth call of that kind fails as the system would.
+    struct Fault {
+        platform::FaultOp op;
+        std::uint64_t nth; // 0: none
+    };
     struct Case {
         const char* name;
         bool damageSecondBlock;
-        bool failAWrite;
+        Fault fault;
         bool abortAfterFirstBlock;
         int status;
         const char* detailHas;
     };
+    using platform::FaultOp;
     const Case cases[] = {
-        {"second block damaged", true, false, false, KEST_DECOMPRESS_FAILED, "block 2: "},
-        {"a write fails", false, true, false, KEST_WRITE_FAILED, "a write failed: "},
-        {"aborted after the first block", false, false, true, KEST_ABORTED, "aborted"},
+        {"second block damaged",
+         true,
+         {FaultOp::Write, 0},
+         false,
+         KEST_DECOMPRESS_FAILED,
+         "block 2: "},
+        {"a write fails", false, {FaultOp::Write, 2}, false, KEST_WRITE_FAILED, "a write failed: "},
+        {"the flush before the rename fails",
+         false,
+         {FaultOp::Flush, 1},
+         false,
+         KEST_WRITE_FAILED,
+         "cannot put the file in place"},
+        {"the rename fails",
+         false,
+         {FaultOp::Rename, 1},
+         false,
+         KEST_OUTPUT_NOT_CREATED,
+         "cannot put the file in place"},
+        {"the new file cannot be created",
+         false,
+         {FaultOp::Create, 1},
+         false,
+         KEST_OUTPUT_NOT_CREATED,
+         "cannot create a file in "},
+        {"aborted after the first block",
+         false,
+         {FaultOp::Write, 0},
+         true,
+         KEST_ABORTED,
+         "aborted"},
     };
     const std::string pristine = archivePath_ + ".pristine";
     std::filesystem::copy_file(archivePath_, pristine);
@@ -467,8 +501,8 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
                 },
                 &abort);
         }
-        if (c.failAWrite) {
-            platform::ArmFault(platform::FaultOp::Write, 2);
+        if (c.fault.nth != 0) {
+            platform::ArmFault(c.fault.op, c.fault.nth);
         }
         ExtractSummary s;
         const int status = ExtractEntries(archive, target_, o, s);
@@ -479,8 +513,8 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
         EXPECT_EQ(s.entries[0].status, c.status);
         EXPECT_NE(s.entries[0].detail.find(c.detailHas), std::string::npos) << s.entries[0].detail;
-        if (c.failAWrite) {
-            // The system's own reason for the failed write (the seam's EIO / write fault).
+        if (c.fault.nth != 0) {
+            // The system's own reason (the seam's EIO / write fault).
             ASSERT_NE(s.entries[0].systemError, 0);
             EXPECT_NE(s.entries[0].detail.find(platform::ErrorText(s.entries[0].systemError)),
                       std::string::npos)
