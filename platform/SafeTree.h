@@ -27,7 +27,6 @@
 #include "platform/Result.h"
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,10 +149,11 @@ private:
                               bool create, SafeFolder& folder, std::size_t* createdFrom,
                               ObjectKind* blocker);
 #if defined(_WIN32)
-    std::shared_ptr<void> handle_;
-    // The folders above this one, held open (without delete sharing) as long as this
-    // one is, so that none of them can be renamed while files are made below.
-    std::vector<std::shared_ptr<void>> ancestors_;
+    void* handle_ = nullptr;
+    // The folders between the root and this one, held open (without delete sharing) as
+    // long as this one is, so that none of them can be renamed while files are made
+    // below; the root is held by its own SafeFolder.
+    std::vector<void*> ancestors_;
     std::wstring native_; // the full path for the system (\\?\ form)
 #else
     int handle_ = -1;

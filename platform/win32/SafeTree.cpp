@@ -39,10 +39,6 @@ std::wstring Wide(std::string_view text) {
     return std::wstring(u->begin(), u->end());
 }
 
-std::shared_ptr<void> Hold(HANDLE h) {
-    return std::shared_ptr<void>(h, [](void* p) { ::CloseHandle(static_cast<HANDLE>(p)); });
-}
-
 ObjectIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
     return ObjectIdentity{
         info.dwVolumeSerialNumber,
@@ -133,13 +129,17 @@ SafeFolder::~SafeFolder() {
 }
 
 SafeFolder::SafeFolder(SafeFolder&& other) noexcept
-    : handle_(std::move(other.handle_)), ancestors_(std::move(other.ancestors_)),
-      native_(std::move(other.native_)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), ancestors_(std::move(other.ancestors_)),
+      native_(std::move(other.native_)), path_(std::move(other.path_)) {
+    other.ancestors_.clear();
+}
 
 SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
     if (this != &other) {
-        handle_ = std::move(other.handle_);
+        Close();
+        handle_ = std::exchange(other.handle_, nullptr);
         ancestors_ = std::move(other.ancestors_);
+        other.ancestors_.clear();
         native_ = std::move(other.native_);
         path_ = std::move(other.path_);
     }
@@ -151,13 +151,20 @@ bool SafeFolder::IsOpen() const {
 }
 
 void SafeFolder::Close() {
-    handle_.reset();
+    if (handle_ != nullptr) {
+        ::CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+    for (void* h : ancestors_) {
+        ::CloseHandle(static_cast<HANDLE>(h));
+    }
     ancestors_.clear();
 }
 
 ObjectIdentity SafeFolder::Identity() const {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!handle_ || ::GetFileInformationByHandle(static_cast<HANDLE>(handle_.get()), &info) == 0) {
+    if (handle_ == nullptr ||
+        ::GetFileInformationByHandle(static_cast<HANDLE>(handle_), &info) == 0) {
         return {};
     }
     return IdentityOf(info);
@@ -202,7 +209,7 @@ Result SafeFolder::OpenRoot(const std::string& directory, bool create, SafeFolde
         ::CloseHandle(h);
         return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_DIRECTORY, directory);
     }
-    root.handle_ = Hold(h);
+    root.handle_ = h;
     root.native_ = full;
     root.path_ = directory;
     return Result::Success();
@@ -258,9 +265,7 @@ Result SafeFolder::OpenChild(std::string_view name, bool create, SafeFolder& chi
         return Fail(KEST_OUTPUT_NOT_CREATED,
                     kind == ObjectKind::Link ? ERROR_CANT_ACCESS_FILE : ERROR_DIRECTORY, shown);
     }
-    child.ancestors_ = ancestors_;
-    child.ancestors_.push_back(handle_);
-    child.handle_ = Hold(h);
+    child.handle_ = h;
     child.native_ = path;
     child.path_ = shown;
     return Result::Success();
@@ -412,22 +417,38 @@ Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts, b
     if (!root.IsOpen()) {
         return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_INVALID_HANDLE, root.Path());
     }
+    if (parts.empty()) {
+        // The root itself, as a handle of its own.
+        HANDLE copy = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), static_cast<HANDLE>(root.handle_),
+                              ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, ::GetLastError(), root.Path());
+        }
+        folder.handle_ = copy;
+        folder.native_ = root.native_;
+        folder.path_ = root.path_;
+        return Result::Success();
+    }
     SafeFolder current;
-    current.handle_ = root.handle_;
-    current.ancestors_ = root.ancestors_;
-    current.native_ = root.native_;
-    current.path_ = root.path_;
+    const SafeFolder* parent = &root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         SafeFolder next;
         bool made = false;
-        Result r = current.OpenChild(parts[i], create, next, &made, blocker);
+        Result r = parent->OpenChild(parts[i], create, next, &made, blocker);
         if (!r.Ok()) {
             return r;
         }
         if (made && createdFrom != nullptr && *createdFrom == parts.size()) {
             *createdFrom = i;
         }
+        // The folder above stays open, held by the one below it.
+        if (current.IsOpen()) {
+            next.ancestors_ = std::move(current.ancestors_);
+            current.ancestors_.clear();
+            next.ancestors_.push_back(std::exchange(current.handle_, nullptr));
+        }
         current = std::move(next);
+        parent = &current;
     }
     folder = std::move(current);
     return Result::Success();
