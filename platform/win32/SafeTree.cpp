@@ -81,6 +81,11 @@ std::wstring Child(const std::wstring& folder, std::wstring_view name) {
     if (!path.empty() && path.back() != L'\\') {
         path.push_back(L'\\');
     }
+    // Windows drops trailing dots and spaces from a name, except in the \\?\ form used
+    // here: dropped the same way, "a." stays the file "a" that any program can open.
+    while (name.size() > 1 && (name.back() == L'.' || name.back() == L' ')) {
+        name.remove_suffix(1);
+    }
     path.append(name);
     return path;
 }
