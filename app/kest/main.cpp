@@ -68,7 +68,8 @@ int Main(int argc, char** argv) {
     auto* extractCmd = app.add_subcommand(
         "extract", "Extract entries with their attributes and times (all without a pattern)");
     extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
-    extractCmd->add_option("PATTERN", extract.patterns, "Entry names to extract (? and * match)");
+    extractCmd->add_option("PATTERN", extract.patterns,
+                           "Entry names to extract (? and * match; \\ or / between parts)");
     extractCmd->add_option("-o,--output", extract.directory,
                            "Directory to extract into (default: the current one)");
     extractCmd->add_flag("--stdout", extract.toStdout,
