@@ -192,14 +192,33 @@ bool IsWindowsDeviceName(std::string_view part) {
     return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 
+namespace {
+
+// The parts of a stored name as the folders and the file they lead to: a doubled
+// separator and a "." part name no folder of their own ("a\\\\.\\b" is "a\\b"), as
+// the local path the name once became read them.
+std::vector<std::string> NameParts(const std::string& storedName) {
+    std::vector<std::string> parts = platform::SplitPathParts(storedName);
+    std::vector<std::string> kept;
+    kept.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i + 1 == parts.size() || (!parts[i].empty() && parts[i] != ".")) {
+            kept.push_back(std::move(parts[i]));
+        }
+    }
+    return kept;
+}
+
+} // namespace
+
 bool IsSafeEntryName(const std::string& storedName) {
     if (storedName.empty() || IsNameSeparator(storedName.back()) ||
         !packager_paths::IsContainedEntryName(storedName)) {
         return false;
     }
-    for (const std::string& part : platform::SplitPathParts(storedName)) {
+    for (const std::string& part : NameParts(storedName)) {
         if (!platform::IsPlainPart(part)) {
-            return false; // an empty part ("a\\\\b"), "." or a zero byte
+            return false; // a file named "." or ""
         }
 #if defined(_WIN32)
         // A colon is a drive or an alternate data stream, never part of a file name.
@@ -294,7 +313,7 @@ int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
             }
         };
 
-        std::vector<std::string> parts = platform::SplitPathParts(c.name);
+        std::vector<std::string> parts = NameParts(c.name);
         if (!IsSafeEntryName(c.name)) {
             refuse("the name would lead out of the folder");
         } else {

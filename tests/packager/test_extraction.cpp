@@ -285,7 +285,8 @@ TEST_F(Extraction, NamesThatWouldLeaveTheFolderAreRefused) {
     for (const Name& n :
          {Name{"a.txt", true}, Name{"SUB\\b\\c.dat", true}, Name{"..a", true},
           Name{"a..b\\c", true}, Name{"..", false}, Name{"a\\...\\b", false}, Name{"", false},
-          Name{"x\\", false}, Name{"/etc/passwd", false}, Name{"c:x", false}}) {
+          Name{"x\\", false}, Name{"/etc/passwd", false}, Name{"c:x", false}, Name{"a\\\\b", true},
+          Name{"a\\.\\b", true}, Name{"a\\.", false}, Name{".", false}}) {
         EXPECT_EQ(IsSafeEntryName(n.name), n.safe) << n.name;
     }
 #if defined(_WIN32)
