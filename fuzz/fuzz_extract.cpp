@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "an extracted file does not have its recorded size");
             Check(test::ReadFileBytes(r.outputPath) == e.contents,
                   "an extracted file does not hold the entry's bytes");
-            expected[r.outputPath] = e.contents;
+            // "a\\\\b" and "a\\.\\b" are one file: keyed by the path's normal form.
+            expected[std::filesystem::path(r.outputPath).lexically_normal().string()] = e.contents;
         }
     };
     kest::ExtractSummary summary;
