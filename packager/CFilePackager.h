@@ -35,6 +35,7 @@ namespace kest {
 
 class CKestArchive;
 class BlockPipeline;
+class PackagerEntryWriter;
 namespace platform {
 class File;
 }
@@ -152,6 +153,9 @@ protected:
     void SendNotify(int progress);
 
 private:
+    // The internal call that writes an entry into a file its caller opened.
+    friend class PackagerEntryWriter;
+
     [[nodiscard]] int ExtractOpenEntry(const char* targetDirectory);
     void PublishCurrentFile(const char* path, std::uint32_t size);
 

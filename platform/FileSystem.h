@@ -136,6 +136,9 @@ public:
     NativeHandle Native() const {
         return handle_;
     }
+    // Takes over `handle`, a file opened elsewhere in the platform layer at position 0
+    // (the path is kept for what the file calls report); a file open before is closed.
+    void Adopt(NativeHandle handle, const std::string& path);
 
 private:
 #if defined(_WIN32)

@@ -69,7 +69,7 @@ KEST=$LINUX/app/kest/kest
 
 size=$(stat -c %s "$STUB")
 log "stub: $STUB, $size bytes ($((size / 1024)) KiB)"
-((size < 400 * 1024)) || fail "the stub is $size bytes, not under 400 KiB"
+((size < 448 * 1024)) || fail "the stub is $size bytes, not under 448 KiB"
 bad_dlls=$(i686-w64-mingw32-objdump -p "$STUB" | sed -n 's/^\s*DLL Name: //p' |
     grep -viE '^(kernel32|user32|comdlg32|msvcrt|advapi32|gdi32|shell32|ole32|oleaut32|version|ntdll)\.dll$' || true)
 [ -z "$bad_dlls" ] || fail "the stub needs DLLs that Windows does not ship: $bad_dlls"
@@ -157,7 +157,31 @@ fi
 run setup.exe -y -q
 { ((rc == 0)) && cmp -s "$WORK/src/notes.txt" setup/notes.txt && [ ! -s "$WORK/out.txt" ]; } ||
     fail "-y -q: exit $rc, file not replaced or output not quiet"
+printf 'mine\n' >setup/notes.txt
+run setup.exe -k
+{ ((rc == 0)) && [ "$(cat setup/notes.txt)" = mine ] && ! grep -q '^Kept' "$WORK/out.txt"; } ||
+    fail "-k: exit $rc, the file was replaced or kept files were listed"
+run setup.exe --overwrite -q
+{ ((rc == 0)) && cmp -s "$WORK/src/notes.txt" setup/notes.txt; } ||
+    fail "--overwrite: exit $rc or the file was not replaced"
+run setup.exe -y -k
+((rc == 1)) || fail "-y -k: exit $rc, expected 1"
+run setup.exe --help
+{ ((rc == 0)) && grep -q -- '-k, --keep' "$WORK/out.txt"; } || fail "--help: exit $rc"
+log "-k keeps without a word, --overwrite replaces, -y with -k is refused, --help"
+ls -A setup | grep -q '^\.kest-part-' && fail "a private file was left in setup"
 rm -rf setup
+
+# ---- a program named only dots before its extension: the folder "extracted" ----
+cp setup.exe ..exe
+run ..exe -q
+if ((rc != 0)) || ! same_tree "$WORK/src" "$WORK/run/extracted"; then
+    cat "$WORK/err.txt" >&2
+    fail "..exe: exit $rc, or not extracted into the folder extracted"
+else
+    log "a program named ..exe extracts into the folder extracted beside it"
+fi
+rm -rf extracted ..exe
 
 # ---- -l and -t ----
 run setup.exe -l
@@ -206,6 +230,19 @@ for copy in cut damaged; do
         log "$copy copy: exit $rc, $(head -1 "$WORK/err.txt")"
     fi
     [ "$before" = "$(snapshot "$WORK/run")" ] || fail "$copy copy: something was written outside DIR"
+    # With -y over files that are there: each one is either the whole entry or still
+    # the file that was there, never a part.
+    for f in "${FILES[@]}"; do
+        mkdir -p "out/$(dirname "$f")"
+        printf 'mine\n' >"out/$f"
+    done
+    run "$copy.exe" -y -o "$(wpath "$WORK/run/out")"
+    for f in "${FILES[@]}"; do
+        if ! cmp -s "$WORK/src/$f" "out/$f" && [ "$(cat "out/$f")" != mine ]; then
+            fail "$copy copy -y: out/$f is neither the entry nor the file that was there"
+        fi
+    done
+    find out -name '.kest-part-*' | grep -q . && fail "$copy copy -y: a private file was left"
     run "$copy.exe" -t
     { ((rc != 0)) && [ -s "$WORK/err.txt" ]; } || fail "$copy copy -t: exit $rc without a message"
 done

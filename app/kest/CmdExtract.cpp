@@ -1,17 +1,21 @@
 // kest extract: entries into a folder, or their bytes to standard output, through the
-// extraction the stub shares (names never leave the folder, links are not followed).
+// extraction the stub shares: names never leave the folder, links are never followed,
+// and a file is replaced only by a complete new one renamed over it.
 #include "Kest.h"
 #include "Open.h"
 #include "Progress.h"
 
+#include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
 #include "packager/CFilePackager.h"
 #include "packager/Extraction.h"
-#include "packager/Listing.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/RunLock.h"
+#include "platform/Status.h"
+#include "platform/TerminalInput.h"
+#include "platform/Text.h"
 
 #include <atomic>
 #include <vector>
@@ -19,6 +23,11 @@
 namespace kest::cli {
 
 namespace {
+
+// A name or path as text for the terminal: control bytes as escapes, then UTF-8.
+std::string Shown(std::string_view systemText) {
+    return Display(platform::PrintableText(systemText));
+}
 
 // Copies a file to standard output; false when it cannot be read or written.
 bool CopyToStdout(const std::string& path) {
@@ -47,29 +56,67 @@ bool CopyToStdout(const std::string& path) {
 void RemoveExtracted(const std::string& dir, const std::string& name, const std::string& path) {
     (void)platform::RemoveFile(path);
     std::string rest = name;
-    for (auto cut = rest.find_last_of('\\'); cut != std::string::npos;
-         cut = rest.find_last_of('\\')) {
+    for (auto cut = rest.find_last_of("\\/"); cut != std::string::npos;
+         cut = rest.find_last_of("\\/")) {
         rest.resize(cut);
         (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, rest));
     }
 }
 
 // The recorded bytes of the entries the patterns select (all without one): the
-// progress line's total.
-std::uint64_t SelectedBytes(CKestArchive& archive, const std::string& path,
-                            const std::vector<std::string>& patterns) {
-    ArchiveListing listing;
-    (void)ListArchive(archive, path, false,
-                      listing); // only for the progress total: the extraction reports any damage
+// progress line's total. One entry at a time: nothing grows with the archive.
+std::uint64_t SelectedBytes(CKestArchive& archive, const std::vector<std::string>& patterns) {
+    CKestFindFile finder(&archive);
     std::uint64_t total = 0;
-    for (const ListingEntry& e : listing.entries) {
+    // Only for the progress total: the extraction itself reports any damage.
+    for (int s = finder.FindFirstFileA(nullptr); s == 0; s = finder.FindNextFileA()) {
         bool selected = patterns.empty();
         for (const std::string& p : patterns) {
-            selected = selected || MatchEntryName(p.c_str(), e.name.c_str()) != 0;
+            selected = selected || MatchEntryName(p.c_str(), finder.GetFoundName()) != 0;
         }
-        total += selected ? e.size : 0;
+        total += selected ? finder.GetFoundFileSize() : 0;
     }
     return total;
+}
+
+// Patterns as a user on any system types them: '/' separates parts as '\' does.
+std::vector<std::string> StoredFormPatterns(const std::vector<std::string>& patterns) {
+    std::vector<std::string> stored = patterns;
+    for (std::string& p : stored) {
+        for (char& c : p) {
+            c = c == '/' ? '\\' : c;
+        }
+    }
+    return stored;
+}
+
+// "replace PATH? [y]es, [n]o, [a]ll, n[o]ne:" on standard error, the answer from the
+// terminal; the end of the input keeps this and every later file.
+OverwriteAnswer AskOverwrite(const std::string& path) {
+    for (;;) {
+        platform::WriteStderr("kest: replace " + Shown(path) + "? [y]es, [n]o, [a]ll, n[o]ne: ");
+        platform::FlushStderr();
+        std::string line;
+        if (!platform::ReadStandardInputLine(line)) {
+            platform::WriteStderr("\n");
+            return OverwriteAnswer::None;
+        }
+        for (char& c : line) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (line == "y" || line == "yes") {
+            return OverwriteAnswer::Yes;
+        }
+        if (line == "n" || line == "no") {
+            return OverwriteAnswer::No;
+        }
+        if (line == "a" || line == "all") {
+            return OverwriteAnswer::All;
+        }
+        if (line == "o" || line == "none") {
+            return OverwriteAnswer::None;
+        }
+    }
 }
 
 } // namespace
@@ -82,6 +129,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
 
     std::string target = o.directory;
     std::string scratch; // --stdout: a private folder for one entry at a time
+    platform::RunLock scratchLock;
     if (o.toStdout) {
         const platform::TempDirectory temp = platform::GetTempDirectory();
         if (!temp.error.empty()) {
@@ -89,23 +137,43 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
             Error("extract: no usable temporary directory (" + temp.error + ")");
             return kExitFileError;
         }
+        // What an interrupted or killed run left (only folders nobody holds).
+        (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
         scratch = platform::MakeRunDirectory(temp.path, "kest-extract-");
         if (scratch.empty()) {
             (void)archive.Close(); // the failure reported is the one above
-            Error("extract: cannot make a temporary directory in " + Display(temp.path));
+            Error("extract: cannot make a temporary directory in " + Shown(temp.path));
             return kExitFileError;
         }
+        // Held while the folder is in use: it marks the folder as ours and alive.
+        (void)scratchLock.TryAcquire(scratch);
         target = scratch;
     }
 
     const bool show = ctx.ShowProgress() && !o.toStdout;
-    Progress progress(show ? ctx : Context{true},
-                      show ? SelectedBytes(archive, o.archive, o.patterns) : 0);
+    const std::vector<std::string> patterns = StoredFormPatterns(o.patterns);
+    Progress progress(show ? ctx : Context{true}, show ? SelectedBytes(archive, patterns) : 0);
     bool streamFailed = false;
     kest::ExtractOptions eo;
-    eo.patterns = o.patterns;
-    eo.overwrite = o.toStdout || o.overwrite ? OverwritePolicy::Always : OverwritePolicy::Never;
-    // Ctrl-C / SIGTERM: the entry in transfer stops at its next block and is removed.
+    eo.patterns = patterns;
+    eo.recordEntries = false; // reported as they come: memory stays flat
+    eo.archivePath = o.archive;
+    // Without -y or -k a person at a terminal is asked; a script keeps existing files and
+    // is told so (each is named, and the exit code says not everything was written).
+    const bool ask = !o.toStdout && !o.overwrite && !o.keep && platform::StandardInputIsTerminal();
+    if (o.toStdout || o.overwrite) {
+        eo.overwrite = OverwritePolicy::Always;
+    } else if (ask) {
+        eo.overwrite = OverwritePolicy::Ask;
+        eo.askOverwrite = [&progress](const std::string& path, const LONG_FILE_DATA&) {
+            progress.Detach(); // the line would be drawn over the question
+            return AskOverwrite(path);
+        };
+    } else {
+        eo.overwrite = OverwritePolicy::Never;
+    }
+    // Ctrl-C / SIGTERM / SIGHUP: the entry in transfer stops at its next block and its
+    // new file is removed; the files it would have replaced stay.
     std::atomic<CFilePackager*> active{nullptr};
     platform::InterruptScope interrupts([&active] {
         if (CFilePackager* p = active.load()) {
@@ -116,18 +184,52 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         active = &packager;
         progress.Attach(&packager);
     };
+    // Before the packager goes: the progress line must not reach it afterwards.
+    eo.onPackagerDone = [&](CFilePackager&) {
+        active = nullptr;
+        progress.Detach();
+    };
+    int rc = kExitOk;
+    bool keptNamed = false;
     eo.onEntry = [&](const ExtractEntryResult& r) {
         progress.Add(r.size);
+        if (active.load() != nullptr && ask) {
+            progress.Attach(active.load());
+        }
         if (o.toStdout) {
             if (r.outcome == ExtractOutcome::Extracted && !streamFailed &&
                 !CopyToStdout(r.outputPath)) {
                 streamFailed = true;
             }
-            RemoveExtracted(scratch, r.name, r.outputPath);
-            return;
+            if (r.outcome == ExtractOutcome::Extracted) {
+                RemoveExtracted(scratch, r.name, r.outputPath);
+            }
+            if (o.verbose && r.outcome == ExtractOutcome::Extracted) {
+                platform::WriteStderr(Shown(r.name) + "\n");
+            }
+        } else if (r.outcome == ExtractOutcome::Extracted && o.verbose) {
+            Out(Shown(r.outputPath) + "\n");
         }
-        if (r.outcome == ExtractOutcome::Kept) {
-            Error("kept existing file " + Display(r.outputPath) + " (--overwrite replaces it)");
+        switch (r.outcome) {
+        case ExtractOutcome::Extracted:
+            break;
+        case ExtractOutcome::Kept:
+            if (!o.keep && !ask) {
+                Error("kept existing file " + Shown(r.outputPath) +
+                      " (--overwrite replaces it, --keep keeps it silently)");
+                keptNamed = true;
+            }
+            break;
+        case ExtractOutcome::Refused:
+            Error("refused " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+            rc = kExitFileError;
+            break;
+        case ExtractOutcome::Failed:
+            if (r.status != KEST_ABORTED) {
+                Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+                rc = kExitFileError;
+            }
+            break;
         }
     };
     ExtractSummary summary;
@@ -136,30 +238,25 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     progress.Detach();
     (void)archive.Close(); // read only: nothing to lose
     if (!scratch.empty()) {
-        (void)platform::RemoveRunDirectory(scratch); // a later run's cleanup removes what stays
+        scratchLock.Release();
+        (void)platform::RemoveRunTree(scratch); // a later run's cleanup removes what stays
     }
     if (interrupts.Interrupted()) {
-        Error("extract: interrupted; the entry in transfer was removed, later ones not extracted");
+        Error("extract: interrupted; the file in transfer was not written and no existing "
+              "file was changed by it; later entries were not extracted");
         interrupts.Reraise();
         return kExitFileError;
     }
 
-    int rc = kExitOk;
-    for (const ExtractEntryResult& r : summary.entries) {
-        if (r.outcome == ExtractOutcome::Refused) {
-            Error("refused " + Display(r.name) + ": the name would leave " + Display(o.directory) +
-                  " or a link is on the way");
-            rc = kExitFileError;
-        } else if (r.outcome == ExtractOutcome::Failed) {
-            StatusError("cannot extract " + Display(r.name), r.status);
-            rc = kExitFileError;
-        }
-    }
     for (const std::string& p : summary.unmatchedPatterns) {
-        Error("no entry matches " + Display(p));
+        Error("no entry matches " + Shown(p));
         if (rc == kExitOk) {
             rc = kExitUsage;
         }
+    }
+    if (keptNamed && rc == kExitOk) {
+        // Not everything was written: a script must not take the folder for complete.
+        rc = kExitFileError;
     }
     if (streamFailed) {
         Error("extract: cannot write to standard output");
@@ -169,12 +266,15 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         StatusError("extract: invalid pattern", s);
         return kExitUsage;
     }
-    if (s == 24 && summary.entries.empty()) {
-        StatusError("extract: cannot use the folder " + Display(target), s);
+    if (s == 24 && summary.extracted + summary.kept + summary.refused + summary.failed == 0) {
+        StatusError("extract: cannot use the folder " + Shown(target), s);
         return kExitFileError;
     }
+    if (s == KEST_ABORTED && rc == kExitOk) {
+        rc = kExitFileError;
+    }
     if (s != 0 && rc == kExitOk) {
-        StatusError("extract: " + Display(o.archive), s);
+        StatusError("extract: " + Shown(o.archive), s);
         rc = s == 7 ? kExitNotArchive : kExitFileError;
     }
     return rc;

@@ -76,7 +76,9 @@ struct ExtractOptions {
     std::vector<std::string> patterns;
     std::string directory = ".";
     bool toStdout = false;
-    bool overwrite = false;
+    bool overwrite = false; // -y: replace existing files
+    bool keep = false;      // -k: keep existing files without a word
+    bool verbose = false;   // -v: name each file written
 };
 struct CreateOptions {
     std::string archive;

@@ -193,12 +193,19 @@ int Main(int argc, char** argv) {
     auto* extractCmd = app.add_subcommand(
         "extract", "Extract entries with their attributes and times (all without a pattern)");
     extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
-    extractCmd->add_option("PATTERN", extract.patterns, "Entry names to extract (? and * match)");
+    extractCmd->add_option("PATTERN", extract.patterns,
+                           "Entry names to extract (? and * match; \\ or / between parts)");
     extractCmd->add_option("-o,--output", extract.directory,
                            "Directory to extract into (default: the current one)");
     extractCmd->add_flag("--stdout", extract.toStdout,
                          "Write the bytes of the matching entries to standard output");
-    extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+    auto* overwriteFlag = extractCmd->add_flag(
+        "-y,--overwrite", extract.overwrite,
+        "Replace existing files (only regular files; the old one stays if an entry fails)");
+    extractCmd
+        ->add_flag("-k,--keep", extract.keep, "Keep existing files without asking or naming them")
+        ->excludes(overwriteFlag);
+    extractCmd->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
 
     CreateOptions create;
     auto* createCmd =

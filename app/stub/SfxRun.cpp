@@ -7,8 +7,10 @@
 #include "packager/Extraction.h"
 #include "packager/Listing.h"
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/NotifyEvent.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <atomic>
@@ -70,7 +72,7 @@ int RunTest(CKestArchive& archive, const SfxArguments& arguments, SfxIo& io) {
     ArchiveVerifyReport report;
     const int status = TestArchive(&archive, report, [&](const ArchiveEntryInfo& e) {
         ++entries;
-        const std::string name = e.hasName ? std::string(e.name)
+        const std::string name = e.hasName ? platform::PrintableText(e.name)
                                            : "(entry " + std::to_string(e.blockIndex) + "/" +
                                                  std::to_string(e.slot) + ")";
         if (e.status == KEST_OK) {
@@ -126,7 +128,7 @@ int RunList(CKestArchive& archive, const std::string& programPath, SfxIo& io) {
 
 OverwriteAnswer AskOverwrite(SfxIo& io, const std::string& path) {
     for (;;) {
-        io.out("Replace " + path + "?  [y]es, [n]o, [a]ll, n[o]ne: ");
+        io.out("Replace " + platform::PrintableText(path) + "?  [y]es, [n]o, [a]ll, n[o]ne: ");
         std::string line;
         if (!io.readLine(line)) {
             io.out("\n");
@@ -201,7 +203,7 @@ private:
             const auto percent =
                 static_cast<unsigned>((std::uint64_t{total - remaining} * 100) / total);
             const std::string text =
-                "  " + std::string(name.data()) + "  " + std::to_string(percent) + "%";
+                "  " + platform::PrintableText(name.data()) + "  " + std::to_string(percent) + "%";
             std::lock_guard<std::mutex> guard(lock_);
             io_.out("\r" + text);
             drawn_ = text.size();
@@ -217,17 +219,37 @@ private:
     std::size_t drawn_ = 0;
 };
 
+// Why an entry was not extracted, for the person who runs the program.
+std::string Problem(const ExtractEntryResult& r) {
+    if (r.outcome == ExtractOutcome::Refused) {
+        return "not extracted: " + platform::PrintableText(r.detail);
+    }
+    std::string text = Describe(r.status);
+    if (r.failedBlock != 0) {
+        text += " at block " + std::to_string(r.failedBlock);
+    }
+    if (r.systemError != 0) {
+        text += ": " + platform::ErrorText(r.systemError);
+    }
+    return text + "; not written (a file already there is left as it was)";
+}
+
 int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxArguments& arguments,
                SfxIo& io) {
     const std::string target = arguments.outputDirectory.empty() ? DefaultTargetFor(programPath)
                                                                  : arguments.outputDirectory;
+    const std::string shownTarget = platform::PrintableText(target);
     if (!arguments.quiet) {
-        io.out("Extracting to " + target + "\n");
+        io.out("Extracting to " + shownTarget + "\n");
     }
     std::mutex outputLock;
     ProgressLine progress(io, outputLock);
     ExtractOptions options;
-    options.overwrite = arguments.yes ? OverwritePolicy::Always : OverwritePolicy::Ask;
+    options.recordEntries = false; // told one by one: memory does not grow with the entries
+    options.archivePath = programPath;
+    options.overwrite = arguments.yes    ? OverwritePolicy::Always
+                        : arguments.keep ? OverwritePolicy::Never
+                                         : OverwritePolicy::Ask;
     if (io.consoleInput && io.readLine) {
         options.askOverwrite = [&](const std::string& path, const LONG_FILE_DATA&) {
             std::lock_guard<std::mutex> guard(outputLock);
@@ -235,55 +257,78 @@ int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxA
             return AskOverwrite(io, path);
         };
     }
-    if (!arguments.quiet && io.outputIsConsole) {
-        options.onPackager = [&](CFilePackager& packager) { progress.Start(packager); };
-        options.onPackagerDone = [&](CFilePackager&) { progress.Stop(); };
-    }
+    // Ctrl-C, Ctrl-Break, closing the window: the entry in transfer stops at its next
+    // block, its new file is removed, and the program ends as the system ends it.
+    std::atomic<CFilePackager*> active{nullptr};
+    platform::InterruptScope interrupts([&active] {
+        if (CFilePackager* p = active.load()) {
+            p->AbortOperation();
+        }
+    });
+    const bool drawProgress = !arguments.quiet && io.outputIsConsole;
+    options.onPackager = [&](CFilePackager& packager) {
+        active = &packager;
+        if (drawProgress) {
+            progress.Start(packager);
+        }
+    };
+    options.onPackagerDone = [&](CFilePackager&) {
+        active = nullptr;
+        progress.Stop();
+    };
+    std::vector<std::string> kept; // listed at the end (not with -k)
     options.onEntry = [&](const ExtractEntryResult& r) {
         std::lock_guard<std::mutex> guard(outputLock);
         progress.ClearLocked();
         switch (r.outcome) {
         case ExtractOutcome::Extracted:
             if (!arguments.quiet) {
-                io.out("  " + r.name + "\n");
+                io.out("  " + platform::PrintableText(r.name) + "\n");
             }
             break;
         case ExtractOutcome::Kept:
-            break; // listed at the end
-        case ExtractOutcome::Refused:
-            io.err(r.name + ": not extracted: its name or a link on its way would lead out of " +
-                   target + "\n");
+            if (!arguments.keep) {
+                kept.push_back(r.outputPath);
+            }
             break;
+        case ExtractOutcome::Refused:
         case ExtractOutcome::Failed:
-            io.err(r.name + ": " + Describe(r.status) + "\n");
+            if (r.status != KEST_ABORTED) {
+                io.err(platform::PrintableText(r.name) + ": " + Problem(r) + "\n");
+            }
             break;
         }
     };
     ExtractSummary summary;
     const int status = ExtractEntries(archive, target, options, summary);
+    if (interrupts.Interrupted()) {
+        io.err("Interrupted: the file in transfer was not written; later files were not "
+               "extracted.\n");
+        interrupts.Reraise();
+        return kSfxExitAborted;
+    }
 
-    if (summary.kept != 0) {
-        io.out("Kept " + Plural(summary.kept, "existing file", "existing files") +
+    if (!kept.empty()) {
+        io.out("Kept " + Plural(kept.size(), "existing file", "existing files") +
                " (not replaced):\n");
-        for (const ExtractEntryResult& r : summary.entries) {
-            if (r.outcome == ExtractOutcome::Kept) {
-                io.out("  " + r.outputPath + "\n");
-            }
+        for (const std::string& path : kept) {
+            io.out("  " + platform::PrintableText(path) + "\n");
         }
     }
     if (status == KEST_ABORTED) {
         io.err("Extraction aborted.\n");
         return kSfxExitAborted;
     }
-    if (status == KEST_OUTPUT_NOT_CREATED && summary.entries.empty()) {
-        io.err("Cannot create the folder " + target + "\n");
+    const std::uint32_t seen = summary.extracted + summary.kept + summary.refused + summary.failed;
+    if (status == KEST_OUTPUT_NOT_CREATED && seen == 0) {
+        io.err("Cannot create the folder " + shownTarget + "\n");
         return kSfxExitEntries;
     }
     if (status != KEST_OK && summary.failed == 0 && summary.refused == 0) {
         io.err("The list of entries is damaged: " + Describe(status) + "\n");
     }
     if (!arguments.quiet || status != KEST_OK) {
-        io.out(Plural(summary.extracted, "file", "files") + " extracted to " + target + "\n");
+        io.out(Plural(summary.extracted, "file", "files") + " extracted to " + shownTarget + "\n");
     }
     if (status != KEST_OK) {
         if (summary.failed + summary.refused != 0) {
@@ -311,7 +356,15 @@ bool ParseSfxArguments(const std::vector<std::string>& arguments, SfxArguments& 
         return true;
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
+        std::string a = arguments[i];
+        // The long forms of the options that have them.
+        if (a == "--overwrite") {
+            a = "-y";
+        } else if (a == "--keep") {
+            a = "-k";
+        } else if (a == "--help") {
+            a = "-h";
+        }
         if (a.size() != 2 || (a[0] != '-' && a[0] != '/')) {
             error = "unexpected argument \"" + a + "\"";
             return false;
@@ -344,13 +397,20 @@ bool ParseSfxArguments(const std::vector<std::string>& arguments, SfxArguments& 
         case 'y':
             parsed.yes = true;
             break;
+        case 'k':
+            parsed.keep = true;
+            break;
         case 'q':
             parsed.quiet = true;
             break;
         default:
-            error = "unknown option " + a;
+            error = "unknown option " + arguments[i];
             return false;
         }
+    }
+    if (parsed.yes && parsed.keep) {
+        error = "the options -y (replace) and -k (keep) exclude each other";
+        return false;
     }
     return true;
 }
@@ -361,18 +421,24 @@ std::string SfxUsage(std::string_view programName) {
            "\n"
            "Usage: " +
            name +
-           " [-o DIR] [-y] [-q]   extract every file\n"
+           " [-o DIR] [-y|-k] [-q]  extract every file\n"
            "       " +
            name +
-           " -l                   list the files\n"
+           " -l                     list the files\n"
            "       " +
            name +
-           " -t                   test the archive\n"
+           " -t                     test the archive\n"
            "\n"
-           "  -o DIR  extract into DIR (default: a folder named after this program, beside it)\n"
-           "  -y      replace existing files without asking\n"
-           "  -q      quiet: show only errors and questions\n"
-           "  -?, -h  show this help\n";
+           "  -o DIR           extract into DIR (default: a folder named after this\n"
+           "                   program, beside it)\n"
+           "  -y, --overwrite  replace existing files without asking\n"
+           "  -k, --keep       keep existing files without asking\n"
+           "  -q               quiet: show only errors and questions\n"
+           "  -?, -h, --help   show this help\n"
+           "\n"
+           "Without -y or -k you are asked before an existing file is replaced. Only a\n"
+           "regular file is replaced, and only by the complete new one; if an entry\n"
+           "cannot be extracted, the file already there stays as it was.\n";
 }
 
 std::string DefaultTargetFor(const std::string& programPath) {
@@ -383,15 +449,23 @@ std::string DefaultTargetFor(const std::string& programPath) {
             nameStart = i + 1;
         }
     }
-    const std::size_t dot = programPath.rfind('.');
-    const std::size_t end =
-        (dot != std::string::npos && dot > nameStart) ? dot : programPath.size();
-    std::string target = programPath.substr(0, end);
-    if (end == programPath.size() || end == nameStart) {
-        // No extension: a folder of the program's own name cannot sit beside it.
-        target += ".files";
+    const std::string folder = programPath.substr(0, nameStart);
+    const std::string name = programPath.substr(nameStart);
+    const std::size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    // Windows drops trailing dots and spaces from a name: "setup..exe" and "setup .exe"
+    // would make "setup", and "...exe" the parent folder "..".
+    while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) {
+        stem.pop_back();
     }
-    return target;
+    if (dot == std::string::npos && !stem.empty()) {
+        // No extension: a folder of the program's own name cannot sit beside it.
+        stem += ".files";
+    }
+    if (stem.empty() || IsWindowsDeviceName(stem)) {
+        stem = "extracted";
+    }
+    return folder + stem;
 }
 
 int RunSfx(const std::string& programPath, const SfxArguments& arguments, SfxIo& io) {

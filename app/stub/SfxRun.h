@@ -12,12 +12,16 @@
 //   -o DIR         extract into DIR instead
 //   -l             list the entries (the columns of `kest list`)
 //   -t             test: decode every block and check each entry's recorded size
-//   -y             replace existing files without asking
+//   -y, --overwrite  replace existing files without asking
+//   -k, --keep       keep existing files without asking or listing them
 //   -q             quiet: only errors, questions and the list of kept files
-//   -? / -h        help
+//   -?, -h, --help help
 //
-// Options start with '-' or '/'. Existing files are replaced only after asking (Yes /
-// No / All / None); with no console input to ask, they are kept and listed. Exit
+// Options start with '-' or '/' (the long ones with "--"). Existing files are replaced
+// only after asking (Yes / No / All / None); with no console input to ask, they are
+// kept and listed. Only a regular file is ever replaced, by a complete new one renamed
+// over it; a link, a folder or a device at a name is refused, and so is the program's
+// own file. Exit
 // codes: 0 success, 1 bad arguments, 2 the archive behind the program cannot be
 // opened, 3 entries could not be extracted or failed the test (or the entry chain is
 // damaged), 4 the extraction was aborted.
@@ -41,12 +45,14 @@ enum class SfxMode { Extract, List, Test, Help };
 struct SfxArguments {
     SfxMode mode = SfxMode::Extract;
     std::string outputDirectory; // -o; empty: beside the program
-    bool yes = false;            // -y
+    bool yes = false;            // -y, --overwrite
+    bool keep = false;           // -k, --keep
     bool quiet = false;          // -q
 };
 
 // Reads the arguments behind the program name. False with `error` set for an unknown
-// option, -o without a folder, a second mode (-l, -t, -o together) or a stray word.
+// option, -o without a folder, a second mode (-l, -t, -o together), -y with -k, or a
+// stray word.
 bool ParseSfxArguments(const std::vector<std::string>& arguments, SfxArguments& parsed,
                        std::string& error);
 
@@ -65,8 +71,12 @@ struct SfxIo {
     bool outputIsConsole = false; // progress may be drawn on one line
 };
 
-// The folder the no-argument extraction uses: the program's own folder and its name
-// without the extension ("C:\x\setup.exe" gives "C:\x\setup").
+// The folder the no-argument extraction uses: the program's own folder and one safe
+// name there, the program's name without its extension and without trailing dots and
+// spaces ("C:\x\setup.exe" gives "C:\x\setup"; a program without an extension gets
+// "NAME.files"). A name that is then empty, or a Windows device name ("aux.exe",
+// "COM\xB9.exe"), gives the fixed name "extracted", so the folder is never the
+// program's own folder, its parent or a device.
 std::string DefaultTargetFor(const std::string& programPath);
 
 // Runs the stub on the self-extracting archive `programPath` (the program's own file).

@@ -4,6 +4,7 @@
 #include "app/stub/SfxRun.h"
 #include "platform/SfxHost.h"
 #include "platform/Startup.h"
+#include "platform/TerminalInput.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,23 +28,6 @@ void Write(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-bool ReadLine(std::string& line) {
-    line.clear();
-    char buffer[512];
-    bool any = false;
-    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
-        any = true;
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            break;
-        }
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return any;
-}
-
 } // namespace
 
 // The default terminate handler prints the demangled type of an escaped exception,
@@ -63,7 +47,7 @@ int main(int argc, char** argv) {
     SfxIo io;
     io.out = [](std::string_view text) { Write(stdout, text); };
     io.err = [](std::string_view text) { Write(stderr, text); };
-    io.readLine = ReadLine;
+    io.readLine = kest::platform::ReadStandardInputLine;
     io.consoleInput = kest::platform::StandardInputIsConsole();
     io.outputIsConsole = kest::platform::StandardOutputIsConsole();
 

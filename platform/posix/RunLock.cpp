@@ -164,3 +164,136 @@ int RemoveStaleRunDirectories(const std::string& parent, const std::string& pref
 }
 
 } // namespace kest::platform
+
+namespace kest::platform {
+
+namespace {
+
+// Deep enough for any run's tree; deeper ones are not ours.
+constexpr int kMaxTreeDepth = 128;
+
+// Visits the entries of the folder `dirfd` (not followed: links are reported as they
+// are): `regular` for each regular file, `folder` with the opened subfolder.
+template <typename Regular, typename Folder>
+bool ForEachEntry(int dirfd, Regular regular, Folder folder) {
+    const int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listfd < 0) {
+        return false;
+    }
+    DIR* d = ::fdopendir(listfd);
+    if (d == nullptr) {
+        ::close(listfd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(d);
+    bool ok = true;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+        } else if (S_ISREG(st.st_mode)) {
+            ok = regular(name) && ok;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub =
+                ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                ok = false;
+                continue;
+            }
+            ok = folder(name, sub) && ok;
+            ::close(sub);
+        } else {
+            ok = false; // a link or a device: not ours
+        }
+    }
+    return ok;
+}
+
+// Whether the tree below `dirfd` holds only regular files and folders.
+bool OnlyFilesAndFolders(int dirfd, int depth) {
+    if (depth > kMaxTreeDepth) {
+        return false;
+    }
+    return ForEachEntry(
+        dirfd, [](const std::string&) { return true; },
+        [depth](const std::string&, int sub) { return OnlyFilesAndFolders(sub, depth + 1); });
+}
+
+// Removes the regular files and folders below `dirfd`; false when anything stays.
+bool RemoveTreeBelow(int dirfd, int depth) {
+    if (depth > kMaxTreeDepth) {
+        return false;
+    }
+    return ForEachEntry(
+        dirfd,
+        [dirfd](const std::string& name) {
+            (void)::fchmodat(dirfd, name.c_str(), 0600, 0);
+            return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+        },
+        [dirfd, depth](const std::string& name, int sub) {
+            return RemoveTreeBelow(sub, depth + 1) &&
+                   ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
+        });
+}
+
+} // namespace
+
+bool RemoveRunTree(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool emptied = RemoveTreeBelow(fd, 0);
+    ::close(fd);
+    return emptied && ::rmdir(directory.c_str()) == 0;
+}
+
+int RemoveStaleRunTrees(const std::string& parent, const std::string& prefix) {
+    const std::string base = parent.empty() ? std::string(".") : parent;
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            candidates.push_back(base + "/" + name);
+        }
+    }
+    ::closedir(d);
+    int removed = 0;
+    for (const std::string& dir : candidates) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        struct stat lockSt {};
+        const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                          ::fstatat(fd, kRunLockFileName, &lockSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(lockSt.st_mode) && OnlyFilesAndFolders(fd, 0);
+        ::close(fd);
+        if (!ours) {
+            continue;
+        }
+        RunLock lock;
+        if (lock.TryAcquire(dir) != RunLock::Result::Acquired) {
+            continue; // a run in progress
+        }
+        // Removed while still locked, so no run can take it up meanwhile.
+        if (RemoveRunTree(dir)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace kest::platform

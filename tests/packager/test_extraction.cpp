@@ -5,17 +5,35 @@
 #include "archive/CKestArchive.h"
 #include "packager/CFilePackager.h"
 #include "packager/Extraction.h"
+#include "packager/NotifyHook.h"
+#include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 #include "support/JobArchive.h"
 #include "support/TestSupport.h"
+#if defined(KEST_TEST_SEAMS)
+#include "platform/seam/SafeTreeSeam.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace kest {
 namespace {
@@ -47,6 +65,7 @@ std::vector<std::string> Names(const ExtractSummary& s) {
 }
 
 // Every path below `dir`, relative, sorted: what an extraction left behind.
+// (Private files of a run would show up here as ".kest-part-...".)
 std::vector<std::string> Tree(const std::string& dir) {
     std::vector<std::string> paths;
     for (auto it = std::filesystem::recursive_directory_iterator(dir);
@@ -266,7 +285,8 @@ TEST_F(Extraction, NamesThatWouldLeaveTheFolderAreRefused) {
     for (const Name& n :
          {Name{"a.txt", true}, Name{"SUB\\b\\c.dat", true}, Name{"..a", true},
           Name{"a..b\\c", true}, Name{"..", false}, Name{"a\\...\\b", false}, Name{"", false},
-          Name{"x\\", false}, Name{"/etc/passwd", false}, Name{"c:x", false}}) {
+          Name{"x\\", false}, Name{"/etc/passwd", false}, Name{"c:x", false}, Name{"a\\\\b", true},
+          Name{"a\\.\\b", true}, Name{"a\\.", false}, Name{".", false}}) {
         EXPECT_EQ(IsSafeEntryName(n.name), n.safe) << n.name;
     }
 #if defined(_WIN32)
@@ -373,6 +393,416 @@ TEST_F(Extraction, TargetFolderProblems) {
     CKestArchive closed;
     EXPECT_EQ(ExtractEntries(closed, deep, {}, s), KEST_NOT_OPEN);
 }
+
+// Corrupts block `block` (0-based) of entry `entry` in the archive file: its payload's
+// bytes behind the first four become 0xFF, so a framed block no longer decodes.
+void DamageBlock(const std::string& archivePath, std::size_t entry, std::size_t block) {
+    const test::ReadArchive read = test::ReadJobArchive(archivePath);
+    ASSERT_EQ(read.status, 0);
+    ASSERT_LT(block, read.entries[entry].payloads.size());
+    ASSERT_EQ(read.entries[entry].blockFlags[block], 1u) << "a framed block";
+    auto bytes = ReadFileBytes(archivePath);
+    const auto& payload = read.entries[entry].payloads[block];
+    auto at = std::search(bytes.begin(), bytes.end(), payload.begin(), payload.end());
+    ASSERT_NE(at, bytes.end());
+    std::fill(at + 4, at + static_cast<std::ptrdiff_t>(payload.size()), std::uint8_t{0xFF});
+    ASSERT_TRUE(test::WriteFileBytes(archivePath, bytes));
+}
+
+// Replacing never destroys: whatever stops an entry that would replace a file (a block
+// that does not decode, a write that fails, an abort after the first block), the old
+// file stays as it was, no private file is left, and the message says where and why.
+TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
+    JobEntry big = Entry("big.dat", test::TableLikeBytes(80000, 5));
+    big.form = test::BlockForm::Current;
+    Make({big, Entry("after.txt", {'a'})});
+    ASSERT_EQ(archive_.Close(), KEST_OK);
+    const std::vector<std::uint8_t> old = test::TableLikeBytes(80000, 9);
+    // A fault of the system's calls: the Nth call of that kind fails as the system would.
+    struct Fault {
+        platform::FaultOp op;
+        std::uint64_t nth; // 0: none
+    };
+    struct Case {
+        const char* name;
+        bool damageSecondBlock;
+        Fault fault;
+        bool abortAfterFirstBlock;
+        int status;
+        const char* detailHas;
+    };
+    using platform::FaultOp;
+    const Case cases[] = {
+        {"second block damaged",
+         true,
+         {FaultOp::Write, 0},
+         false,
+         KEST_DECOMPRESS_FAILED,
+         "block 2: "},
+        {"a write fails", false, {FaultOp::Write, 2}, false, KEST_WRITE_FAILED, "a write failed: "},
+        {"the flush before the rename fails",
+         false,
+         {FaultOp::Flush, 1},
+         false,
+         KEST_WRITE_FAILED,
+         "cannot put the file in place"},
+        {"the rename fails",
+         false,
+         {FaultOp::Rename, 1},
+         false,
+         KEST_OUTPUT_NOT_CREATED,
+         "cannot put the file in place"},
+        {"the new file cannot be created",
+         false,
+         {FaultOp::Create, 1},
+         false,
+         KEST_OUTPUT_NOT_CREATED,
+         "cannot create a file in "},
+        {"aborted after the first block",
+         false,
+         {FaultOp::Write, 0},
+         true,
+         KEST_ABORTED,
+         "aborted"},
+    };
+    const std::string pristine = archivePath_ + ".pristine";
+    std::filesystem::copy_file(archivePath_, pristine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Removed first: the mingw runtime's copy_file does not overwrite.
+        std::filesystem::remove(archivePath_);
+        std::filesystem::copy_file(pristine, archivePath_);
+        if (c.damageSecondBlock) {
+            DamageBlock(archivePath_, 0, 1);
+        }
+        CKestArchive archive;
+        ASSERT_EQ(archive.OpenArchiveFile(archivePath_.c_str(), 1), KEST_OK);
+        RemoveTree(target_);
+        std::filesystem::create_directories(target_);
+        ASSERT_TRUE(test::WriteFileBytes(Out("big.dat"), old));
+
+        ExtractOptions o;
+        o.overwrite = OverwritePolicy::Always;
+        o.stopOnFailure = c.abortAfterFirstBlock;
+        struct Abort {
+            bool armed;
+            bool done = false;
+        } abort{c.abortAfterFirstBlock};
+        if (c.abortAfterFirstBlock) {
+            o.onPackager = [](CFilePackager& p) {
+                (void)p.SetAsyncNotify(platform::EventHandle{}, 1); // every block is told
+            };
+            SetNotifyHook(
+                [](CFilePackager& p, int progress, void* context) {
+                    auto& a = *static_cast<Abort*>(context);
+                    if (progress == 1 && a.armed && !a.done) {
+                        a.done = true;
+                        p.AbortOperation();
+                    }
+                },
+                &abort);
+        }
+        if (c.fault.nth != 0) {
+            platform::ArmFault(c.fault.op, c.fault.nth);
+        }
+        ExtractSummary s;
+        const int status = ExtractEntries(archive, target_, o, s);
+        platform::DisarmFaults();
+        SetNotifyHook(nullptr, nullptr);
+        EXPECT_EQ(status, c.status);
+        ASSERT_FALSE(s.entries.empty());
+        EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
+        EXPECT_EQ(s.entries[0].status, c.status);
+        EXPECT_NE(s.entries[0].detail.find(c.detailHas), std::string::npos) << s.entries[0].detail;
+        if (c.fault.nth != 0) {
+            // The system's own reason (the seam's EIO / write fault).
+            ASSERT_NE(s.entries[0].systemError, 0);
+            EXPECT_NE(s.entries[0].detail.find(platform::ErrorText(s.entries[0].systemError)),
+                      std::string::npos)
+                << s.entries[0].detail;
+        }
+        EXPECT_EQ(ReadFileBytes(Out("big.dat")), old);
+        const std::vector<std::string> left =
+            c.abortAfterFirstBlock ? std::vector<std::string>{"big.dat"}
+                                   : std::vector<std::string>{"after.txt", "big.dat"};
+        EXPECT_EQ(Tree(target_), left);
+    }
+    // A new file that fails leaves nothing under its name, nor the folders it made.
+    JobEntry deep = big;
+    deep.name = "made\\for\\big.dat";
+    Make({deep});
+    ASSERT_EQ(archive_.Close(), KEST_OK);
+    DamageBlock(archivePath_, 0, 1);
+    ASSERT_EQ(archive_.OpenArchiveFile(archivePath_.c_str(), 1), KEST_OK);
+    RemoveTree(target_);
+    ExtractSummary s;
+    EXPECT_EQ(Extract({}, s), KEST_DECOMPRESS_FAILED);
+    EXPECT_NE(s.entries[0].detail.find("no file was left under its name"), std::string::npos);
+    EXPECT_TRUE(Tree(target_).empty());
+}
+
+// What may be at an output name, with and without replacing: only a regular file is ever
+// replaced (a hard link loses just that name), everything else is refused and stays.
+#if !defined(_WIN32)
+TEST_F(Extraction, OnlyARegularFileAtTheNameIsEverReplaced) {
+    Make({Entry("x.dat", {'n', 'e', 'w'})});
+    const std::string outside = dir_ / "outside";
+    const std::vector<std::uint8_t> victim = {'v', 'i', 'c', 't', 'i', 'm'};
+    enum class Kind { File, HardLink, SymLink, Fifo, Device, Socket, Folder };
+    struct Case {
+        const char* name;
+        Kind kind;
+        ExtractOutcome always;
+        ExtractOutcome never;
+        const char* says; // in the refusal's detail
+    };
+    const Case cases[] = {
+        {"regular file", Kind::File, ExtractOutcome::Extracted, ExtractOutcome::Kept, ""},
+        {"hard link", Kind::HardLink, ExtractOutcome::Extracted, ExtractOutcome::Kept, ""},
+        {"symbolic link", Kind::SymLink, ExtractOutcome::Refused, ExtractOutcome::Refused,
+         "is a symbolic link"},
+        {"FIFO", Kind::Fifo, ExtractOutcome::Refused, ExtractOutcome::Refused, "is a FIFO"},
+        {"device node", Kind::Device, ExtractOutcome::Refused, ExtractOutcome::Refused,
+         "is a device"},
+        {"socket", Kind::Socket, ExtractOutcome::Refused, ExtractOutcome::Refused, "is a socket"},
+        {"folder", Kind::Folder, ExtractOutcome::Refused, ExtractOutcome::Refused, "is a folder"},
+    };
+    for (const Case& c : cases) {
+        for (const bool replace : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (replace ? ", --overwrite" : ", keep"));
+            RemoveTree(target_);
+            std::filesystem::remove_all(outside);
+            std::filesystem::create_directories(target_);
+            std::filesystem::create_directories(outside);
+            ASSERT_TRUE(test::WriteFileBytes(outside + "/victim", victim));
+            const std::string at = Out("x.dat");
+            int socketFd = -1;
+            switch (c.kind) {
+            case Kind::File:
+                ASSERT_TRUE(test::WriteFileBytes(at, victim));
+                break;
+            case Kind::HardLink:
+                ASSERT_EQ(::link((outside + "/victim").c_str(), at.c_str()), 0);
+                break;
+            case Kind::SymLink:
+                std::filesystem::create_symlink(outside + "/victim", at);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
+            case Kind::Device:
+                // A private node of the null device, inside the test's own folder.
+                if (::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                    GTEST_SKIP() << "mknod is not allowed here: " << std::strerror(errno);
+                }
+                break;
+            case Kind::Socket: {
+                socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                if (at.size() >= sizeof addr.sun_path) {
+                    GTEST_SKIP() << "the scratch path is too long for a socket";
+                }
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+                ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                break;
+            }
+            case Kind::Folder:
+                std::filesystem::create_directories(at + "/inside");
+                break;
+            }
+            ExtractOptions o;
+            o.overwrite = replace ? OverwritePolicy::Always : OverwritePolicy::Never;
+            ExtractSummary s;
+            (void)Extract(o, s);
+            if (socketFd >= 0) {
+                ::close(socketFd);
+            }
+            ASSERT_EQ(s.entries.size(), 1u);
+            const ExtractOutcome expected = replace ? c.always : c.never;
+            EXPECT_EQ(s.entries[0].outcome, expected);
+            EXPECT_NE(s.entries[0].detail.find(c.says), std::string::npos) << s.entries[0].detail;
+            if (expected == ExtractOutcome::Refused) {
+                EXPECT_NE(s.entries[0].detail.find(at), std::string::npos) << "names the path";
+            }
+            // What was outside never changes, whatever was at the name.
+            EXPECT_EQ(ReadFileBytes(outside + "/victim"), victim);
+            struct stat st {};
+            ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+            if (expected == ExtractOutcome::Extracted) {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_nlink, 1u);
+                EXPECT_EQ(ReadFileBytes(at), entries_[0].contents);
+                EXPECT_TRUE(s.entries[0].replaced);
+            } else if (c.kind == Kind::File || c.kind == Kind::HardLink) {
+                EXPECT_EQ(ReadFileBytes(at), victim);
+            } else {
+                EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it was";
+            }
+            // Nothing of ours stays beside it.
+            for (const auto& e : std::filesystem::directory_iterator(target_)) {
+                EXPECT_EQ(e.path().filename().string().rfind(".kest-part-", 0), std::string::npos);
+            }
+        }
+    }
+}
+
+// A link at any level of a deep name, planted before the run, is refused and nothing
+// is written outside; the levels above it keep what they had.
+TEST_F(Extraction, ALinkAtAnyLevelOfADeepNameIsRefused) {
+    Make({Entry("a\\b\\c\\d\\f.txt", {'f'})});
+    const std::string outside = dir_ / "outside";
+    const char* levels[] = {"a", "a/b", "a/b/c", "a/b/c/d"};
+    for (const char* level : levels) {
+        SCOPED_TRACE(level);
+        RemoveTree(target_);
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(outside + "/b/c/d");
+        std::filesystem::create_directories(std::filesystem::path(Out(level)).parent_path());
+        std::filesystem::create_directory_symlink(outside, Out(level));
+        ExtractSummary s;
+        EXPECT_EQ(Extract({}, s), KEST_OUTPUT_NOT_CREATED);
+        ASSERT_EQ(s.entries.size(), 1u);
+        EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
+        EXPECT_NE(s.entries[0].detail.find(Out(level) + " is a symbolic link"), std::string::npos)
+            << s.entries[0].detail;
+        EXPECT_EQ(Tree(outside), (std::vector<std::string>{"b", "b/c", "b/c/d"}));
+    }
+}
+
+// Private files a killed run left are removed by the next extraction into that folder;
+// one whose writer still holds it stays.
+TEST_F(Extraction, StalePrivateFilesOfAKilledRunAreRemoved) {
+    MakeDefault();
+    std::filesystem::create_directories(Out("SUB"));
+    const std::string stale = Out("SUB/.kest-part-0123456789abcdef");
+    const std::string live = Out("SUB/.kest-part-fedcba9876543210");
+    ASSERT_TRUE(test::WriteFileBytes(stale, {1}));
+    ASSERT_TRUE(test::WriteFileBytes(live, {2}));
+    const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ExtractSummary s;
+    EXPECT_EQ(Extract({}, s), KEST_OK);
+    ::close(holder);
+    EXPECT_FALSE(platform::PathExists(stale));
+    EXPECT_TRUE(platform::PathExists(live));
+}
+#endif
+
+// The archive being read is never an output: an entry named like the archive, extracted
+// with --overwrite into the archive's own folder, is refused, and the archive is whole.
+TEST_F(Extraction, TheArchiveItselfIsNeverReplaced) {
+    Make({Entry("job.bin", {'x'}), Entry("other.txt", {'o'})});
+    const auto before = ReadFileBytes(archivePath_);
+    ExtractOptions o;
+    o.overwrite = OverwritePolicy::Always;
+    o.archivePath = archivePath_;
+    ExtractSummary s;
+    EXPECT_EQ(ExtractEntries(archive_, dir_.path(), o, s), KEST_OUTPUT_NOT_CREATED);
+    ASSERT_EQ(s.entries.size(), 2u);
+    EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
+    EXPECT_NE(s.entries[0].detail.find("is the archive being read"), std::string::npos);
+    EXPECT_EQ(s.entries[1].outcome, ExtractOutcome::Extracted);
+    EXPECT_EQ(ReadFileBytes(archivePath_), before);
+}
+
+// The output path is as long as the system allows, not the format's 255-byte buffer.
+TEST_F(Extraction, LongNamesBelowALongFolder) {
+    const std::string name(254, 'n');
+    Make({Entry(name, {'l'})});
+    const std::string deepTarget = dir_ / (std::string(200, 'd') + "/" + std::string(200, 'e'));
+    ExtractSummary s;
+    ASSERT_EQ(ExtractEntries(archive_, deepTarget, {}, s), KEST_OK);
+    EXPECT_EQ(ReadFileBytes(deepTarget + "/" + name), std::vector<std::uint8_t>{'l'});
+}
+
+TEST(DeviceNames, WindowsOpensADeviceForThesePartsWhateverFollows) {
+    struct Name {
+        const char* part;
+        bool device;
+    };
+    const Name names[] = {
+        {"CON", true},         {"nul.txt", true},  {"aux ", true},      {"Com1", true},
+        {"lpt9.log", true},    {"conin$", true},   {"CONOUT$.x", true}, {"COM\xB9", true},
+        {"com\xB2.txt", true}, {"LPT\xB3", true},  {"lpt\xB9 .", true}, {"COM0", false},
+        {"COM10", false},      {"COM\xB4", false}, {"console", false},  {"nul_", false},
+        {"LPT", false},        {"", false},        {"a.con", false},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(IsWindowsDeviceName(n.part), n.device) << platform::PrintableText(n.part);
+    }
+}
+
+#if defined(KEST_TEST_SEAMS) && !defined(_WIN32)
+// The race, made deterministic: between two steps of the walk a folder on the way is
+// exchanged for a link to a folder outside. Before the folder is opened, the link is
+// met and refused; after it was opened, the write goes on in the folder that was opened
+// (now under the other name), never through the link.
+TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
+    Make({Entry("sub\\f1.txt", {'1'}), Entry("sub\\f2.txt", {'2'})});
+    const std::string outside = dir_ / "outside";
+    struct Swap {
+        platform::SafeTreeStep when;
+        std::string folder; // swapped when this folder's step comes
+        std::string sub;
+        std::string link;
+        bool done = false;
+    };
+    // The second entry of the same folder goes where the first went: into the folder
+    // held open, or refused at the link.
+    struct Case {
+        const char* name;
+        platform::SafeTreeStep when;
+        ExtractOutcome outcome;
+    };
+    const Case cases[] = {
+        {"before the folder is opened", platform::SafeTreeStep::OpenFolder,
+         ExtractOutcome::Refused},
+        {"before the file is created", platform::SafeTreeStep::CreateFile,
+         ExtractOutcome::Extracted},
+        {"before the file is renamed into place", platform::SafeTreeStep::PublishFile,
+         ExtractOutcome::Extracted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(target_);
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(Out("sub"));
+        std::filesystem::create_directories(outside);
+        std::filesystem::create_directory_symlink(outside, Out("lnk"));
+        Swap swap{c.when, Out("sub"), Out("sub"), Out("lnk")};
+        platform::SetSafeTreeHook(
+            [](platform::SafeTreeStep step, const std::string& path, void* context) {
+                auto& w = *static_cast<Swap*>(context);
+                if (!w.done && step == w.when && path == w.folder) {
+                    w.done = true;
+                    ASSERT_EQ(::renameat2(AT_FDCWD, w.sub.c_str(), AT_FDCWD, w.link.c_str(),
+                                          RENAME_EXCHANGE),
+                              0);
+                }
+            },
+            &swap);
+        ExtractSummary s;
+        (void)Extract({}, s);
+        platform::SetSafeTreeHook(nullptr, nullptr);
+        EXPECT_TRUE(swap.done);
+        ASSERT_EQ(s.entries.size(), 2u);
+        EXPECT_EQ(s.entries[0].outcome, c.outcome) << s.entries[0].detail;
+        EXPECT_EQ(s.entries[1].outcome, c.outcome) << s.entries[1].detail;
+        // Whatever happened, nothing is outside.
+        EXPECT_TRUE(Tree(outside).empty());
+        if (c.outcome == ExtractOutcome::Extracted) {
+            // The folder that was opened is now named lnk; the files are in it.
+            EXPECT_EQ(ReadFileBytes(Out("lnk/f1.txt")), std::vector<std::uint8_t>{'1'});
+            EXPECT_EQ(ReadFileBytes(Out("lnk/f2.txt")), std::vector<std::uint8_t>{'2'});
+        } else {
+            EXPECT_NE(s.entries[0].detail.find(Out("sub") + " is a symbolic link"),
+                      std::string::npos);
+        }
+    }
+}
+#endif
 
 } // namespace
 } // namespace kest

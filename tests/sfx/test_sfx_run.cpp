@@ -10,6 +10,7 @@
 #include "platform/PeResources.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 #include "sfx/CVersionResource.h"
 #include "sfx/StubWriter.h"
 #include "support/ArchiveBuilder.h"
@@ -186,6 +187,48 @@ TEST_F(SfxRun, ExistingFilesAreKeptAndListedWithoutConsoleInput) {
     EXPECT_EQ(RunStub(program_, {"-y"}, yes), kSfxExitOk);
     ExpectExtracted(target);
     EXPECT_EQ(yes.out.find("Replace"), std::string::npos);
+}
+
+// -k keeps existing files without a word; -y replaces them, but a failed entry leaves
+// the file that was there, a link or a folder at a name is refused, and the program's
+// own file is never an output.
+TEST_F(SfxRun, KeepReplaceAndWhatIsNeverReplaced) {
+    MakeDefault();
+    const std::string target = dir_ / "setup";
+    const std::vector<std::uint8_t> mine = {'m', 'i', 'n', 'e'};
+    std::filesystem::create_directories(Below(target, "data"));
+    ASSERT_TRUE(test::WriteFileBytes(Below(target, "data/tables.dat"), mine));
+    FakeConsole keep(true);
+    keep.answers = {"y"}; // never read with -k
+    EXPECT_EQ(RunStub(program_, {"--keep"}, keep), kSfxExitOk);
+    EXPECT_EQ(ReadFileBytes(Below(target, "data/tables.dat")), mine);
+    EXPECT_EQ(keep.out.find("Kept"), std::string::npos) << keep.out;
+    EXPECT_EQ(keep.out.find("Replace"), std::string::npos) << keep.out;
+    EXPECT_EQ(keep.answers.size(), 1u);
+
+    // The program itself as an entry's output: the entry "setup.exe" extracted beside it.
+    MakeProgram({Entry("setup.exe", {'x'}), Entry("other.txt", {'o'})});
+    const auto self = ReadFileBytes(program_);
+    FakeConsole here;
+    EXPECT_EQ(RunStub(program_, {"-o", dir_.path(), "-y"}, here), kSfxExitEntries);
+    EXPECT_EQ(ReadFileBytes(program_), self);
+    EXPECT_NE(here.err.find("setup.exe: not extracted: " + Below(dir_.path(), "setup.exe") +
+                            " is the archive being read"),
+              std::string::npos)
+        << here.err;
+    EXPECT_EQ(ReadFileBytes(Below(dir_.path(), "other.txt")), std::vector<std::uint8_t>{'o'});
+
+    // A folder where a file goes is refused with -y too, and named.
+    MakeDefault();
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(Below(target, "readme.txt/inside"));
+    FakeConsole folder;
+    EXPECT_EQ(RunStub(program_, {"-y"}, folder), kSfxExitEntries);
+    EXPECT_NE(folder.err.find("readme.txt: not extracted: " + Below(target, "readme.txt") +
+                              " is a folder"),
+              std::string::npos)
+        << folder.err;
+    EXPECT_TRUE(std::filesystem::is_directory(Below(target, "readme.txt/inside")));
 }
 
 TEST_F(SfxRun, QuestionsOnTheConsole) {
@@ -383,6 +426,10 @@ TEST(SfxArgumentsTest, ParsingAndHelp) {
         {{"-t", "-o", "d"}, false, SfxMode::Extract, "", false, false},
         {{"-x"}, false, SfxMode::Extract, "", false, false},
         {{"--list"}, false, SfxMode::Extract, "", false, false},
+        {{"--overwrite"}, true, SfxMode::Extract, "", true, false},
+        {{"--help"}, true, SfxMode::Help, "", false, false},
+        {{"-y", "-k"}, false, SfxMode::Extract, "", false, false},
+        {{"--keep", "--overwrite"}, false, SfxMode::Extract, "", false, false},
         {{"file.txt"}, false, SfxMode::Extract, "", false, false},
     };
     for (const Case& c : cases) {
@@ -399,20 +446,41 @@ TEST(SfxArgumentsTest, ParsingAndHelp) {
             EXPECT_FALSE(error.empty());
         }
     }
+    for (const char* keep : {"-k", "/K", "--keep"}) {
+        SfxArguments parsed;
+        std::string error;
+        ASSERT_TRUE(ParseSfxArguments({keep}, parsed, error)) << error;
+        EXPECT_TRUE(parsed.keep) << keep;
+        EXPECT_FALSE(parsed.yes) << keep;
+    }
     FakeConsole help;
     SfxArguments h;
     h.mode = SfxMode::Help;
     EXPECT_EQ(RunSfx("/some/where/setup.exe", h, help.io), kSfxExitOk);
     EXPECT_EQ(help.out.rfind("Self-extracting archive.\n\nUsage: setup.exe [-o DIR]", 0), 0u);
-    EXPECT_NE(help.out.find("  -?, -h  show this help\n"), std::string::npos);
+    EXPECT_NE(help.out.find("  -?, -h, --help   show this help\n"), std::string::npos);
 }
 
+// One safe name beside the program: never its own folder, its parent or a device.
 TEST(SfxArgumentsTest, DefaultFolderBesideTheProgram) {
-    EXPECT_EQ(DefaultTargetFor("/x/setup.exe"), "/x/setup");
-    EXPECT_EQ(DefaultTargetFor("/x.y/setup"), "/x.y/setup.files");
-    EXPECT_EQ(DefaultTargetFor("/x/setup.tar.exe"), "/x/setup.tar");
-    EXPECT_EQ(DefaultTargetFor("setup.EXE"), "setup");
-    EXPECT_EQ(DefaultTargetFor("/x/.exe"), "/x/.exe.files");
+    struct Case {
+        const char* program;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/x/setup.exe", "/x/setup"},         {"/x.y/setup", "/x.y/setup.files"},
+        {"/x/setup.tar.exe", "/x/setup.tar"}, {"setup.EXE", "setup"},
+        {"/x/setup..exe", "/x/setup"},        {"/x/setup .exe", "/x/setup"},
+        {"/x/.exe", "/x/extracted"},          {"/x/..exe", "/x/extracted"},
+        {"/x/...exe", "/x/extracted"},        {"/x/. ..exe", "/x/extracted"},
+        {"/x/aux.exe", "/x/extracted"},       {"/x/NUL", "/x/extracted"},
+        {"/x/com1.exe", "/x/extracted"},      {"/x/COM\xB9.exe", "/x/extracted"},
+        {"/x/lpt\xB3.exe", "/x/extracted"},   {"/x/console.exe", "/x/console"},
+        {"/x/com10.exe", "/x/com10"},         {"...exe", "extracted"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DefaultTargetFor(c.program), c.folder) << platform::PrintableText(c.program);
+    }
 }
 
 // A spanned self-extracting archive with its volumes beside it, made by the library.
@@ -451,7 +519,9 @@ TEST(RealStub, VersionResourceIsNeutralAndStampable) {
     if (stub.empty()) {
         GTEST_SKIP() << "no self-extracting stub (mingw-w64 was not found by the build)";
     }
-    EXPECT_LT(stub.size(), 400u * 1024u);
+    // Small enough to put in front of every archive; the safe extraction (folder handles,
+    // private files renamed into place) is part of it.
+    EXPECT_LT(stub.size(), 448u * 1024u);
     test::ScratchDir dir;
     const std::string path = dir / "stub.exe";
     ASSERT_TRUE(test::WriteFileBytes(path, {stub.begin(), stub.end()}));

@@ -1,0 +1,96 @@
+// The parts of the path facility that are the same on every system: splitting and
+// joining names, and the test seam's hook.
+#include "platform/SafeTree.h"
+
+#include "platform/Text.h"
+
+#include <atomic>
+
+namespace kest::platform {
+
+namespace safe_tree_detail {
+
+// Set only by the test seam (a source compiled into the test library alone); no
+// shipped program can reach it.
+std::atomic<Hook> g_hook{nullptr};
+std::atomic<void*> g_hookContext{nullptr};
+
+void CallHook(SafeTreeStep step, const std::string& path) {
+    if (const Hook hook = g_hook.load(std::memory_order_acquire)) {
+        hook(step, path, g_hookContext.load());
+    }
+}
+
+bool HookInstalled() {
+    return g_hook.load(std::memory_order_acquire) != nullptr;
+}
+
+} // namespace safe_tree_detail
+
+std::vector<std::string> SplitPathParts(std::string_view path) {
+    std::vector<std::string> parts(1);
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const std::size_t n = CharLength(path.substr(i));
+        if (n == 1 && (path[i] == '\\' || path[i] == '/')) {
+            parts.emplace_back();
+        } else {
+            parts.back().append(path.substr(i, n));
+        }
+        i += n;
+    }
+    return parts;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view part) {
+    std::string joined(folder);
+    bool endsWithSeparator = false;
+    for (std::size_t i = 0; i < folder.size();) {
+        const std::size_t n = CharLength(folder.substr(i));
+        endsWithSeparator = n == 1 && IsPathSeparator(folder[i]);
+        i += n;
+    }
+    if (!joined.empty() && !endsWithSeparator && !part.empty()) {
+        joined.push_back(kPathSeparator);
+    }
+    joined.append(part);
+    return joined;
+}
+
+bool IsPlainPart(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") {
+        return false;
+    }
+    for (std::size_t i = 0; i < part.size();) {
+        const std::size_t n = CharLength(part.substr(i));
+        if (n == 1 && (part[i] == '\\' || part[i] == '/' || part[i] == '\0')) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+const char* DescribeObjectKind(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::Missing:
+        return "missing";
+    case ObjectKind::Regular:
+        return "a file";
+    case ObjectKind::Directory:
+        return "a folder";
+    case ObjectKind::Link:
+        return "a symbolic link";
+    case ObjectKind::Pipe:
+        return "a FIFO (named pipe)";
+    case ObjectKind::Device:
+        return "a device";
+    case ObjectKind::Socket:
+        return "a socket";
+    case ObjectKind::Other:
+        break;
+    }
+    return "not a regular file";
+}
+
+} // namespace kest::platform
