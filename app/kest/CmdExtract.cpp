@@ -3,6 +3,7 @@
 // and a file is replaced only by a complete new one renamed over it.
 #include "Kest.h"
 #include "Open.h"
+#include "Output.h"
 #include "Progress.h"
 
 #include "archive/CKestFindFile.h"
@@ -12,22 +13,20 @@
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/LibraryInfo.h"
 #include "platform/RunLock.h"
 #include "platform/Status.h"
 #include "platform/TerminalInput.h"
 #include "platform/Text.h"
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace kest::cli {
 
 namespace {
-
-// A name or path as text for the terminal: control bytes as escapes, then UTF-8.
-std::string Shown(std::string_view systemText) {
-    return Display(platform::PrintableText(systemText));
-}
 
 // Copies a file to standard output; false when it cannot be read or written.
 bool CopyToStdout(const std::string& path) {
@@ -119,13 +118,84 @@ OverwriteAnswer AskOverwrite(const std::string& path) {
     }
 }
 
+const char* OutcomeName(ExtractOutcome outcome) {
+    switch (outcome) {
+    case ExtractOutcome::Extracted:
+        return "extracted";
+    case ExtractOutcome::Kept:
+        return "kept";
+    case ExtractOutcome::Refused:
+        return "refused";
+    case ExtractOutcome::Failed:
+        break;
+    }
+    return "failed";
+}
+
+// One file of the --json document.
+Json EntryJson(const ExtractEntryResult& r) {
+    Json j;
+    PutName(j, r.name);
+    j["path"] = Display(r.outputPath);
+    j["size"] = r.size;
+    j["outcome"] = OutcomeName(r.outcome);
+    j["replaced"] = r.replaced;
+    const bool problem =
+        r.outcome == ExtractOutcome::Refused || r.outcome == ExtractOutcome::Failed;
+    j["status"] = r.status;
+    j["message"] = problem ? Json(Display(DescribeExtractProblem(r))) : Json(nullptr);
+    j["system_error"] =
+        r.systemError != 0 ? Json(Display(platform::ErrorText(r.systemError))) : Json(nullptr);
+    j["failed_block"] = r.failedBlock != 0 ? Json(r.failedBlock) : Json(nullptr);
+    return j;
+}
+
 } // namespace
 
 int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
+    if (o.json && o.toStdout) {
+        Error("extract: --json and --stdout both use standard output; give one of them");
+        return kExitUsage;
+    }
+    // --json: one document, written as the files come, closed on every way out.
+    std::optional<JsonStream> doc;
     CKestArchive archive;
-    if (!OpenForReading(archive, o.archive)) {
+    if (o.json) {
+        doc.emplace();
+        doc->Field("schema", 1);
+        doc->Field("archive", Display(o.archive));
+        doc->Field("directory", Display(o.directory));
+        OpenFailure failure;
+        if (!TryOpenForReading(archive, o.archive, failure)) {
+            Error(failure.message);
+            doc->BeginArray("files");
+            doc->End();
+            doc->Field("totals", {{"extracted", 0}, {"kept", 0}, {"refused", 0}, {"failed", 0}});
+            doc->Field("error", ErrorObject(failure));
+            return kExitNotArchive;
+        }
+        doc->BeginArray("files");
+    } else if (!OpenForReading(archive, o.archive)) {
         return kExitNotArchive;
     }
+    int jsonStatus = 0; // the run's own failure, for the document's "error"
+    std::string jsonMessage;
+    std::array<std::uint64_t, 4> counts{}; // extracted, kept, refused, failed
+    auto finish = [&](int rc) {
+        if (doc) {
+            doc->End(); // files
+            doc->Field("totals", {{"extracted", counts[0]},
+                                  {"kept", counts[1]},
+                                  {"refused", counts[2]},
+                                  {"failed", counts[3]}});
+            doc->Field("error", jsonStatus == 0 ? Json(nullptr)
+                                                : Json({{"status", jsonStatus},
+                                                        {"message", jsonMessage},
+                                                        {"system_error", nullptr}}));
+            doc.reset();
+        }
+        return rc;
+    };
 
     std::string target = o.directory;
     std::string scratch; // --stdout: a private folder for one entry at a time
@@ -135,7 +205,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         if (!temp.error.empty()) {
             (void)archive.Close(); // the failure reported is the one above
             Error("extract: no usable temporary directory (" + temp.error + ")");
-            return kExitFileError;
+            return finish(kExitFileError);
         }
         // What an interrupted or killed run left (only folders nobody holds).
         (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
@@ -143,7 +213,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         if (scratch.empty()) {
             (void)archive.Close(); // the failure reported is the one above
             Error("extract: cannot make a temporary directory in " + Shown(temp.path));
-            return kExitFileError;
+            return finish(kExitFileError);
         }
         // Held while the folder is in use: it marks the folder as ours and alive.
         (void)scratchLock.TryAcquire(scratch);
@@ -193,6 +263,10 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     bool keptNamed = false;
     eo.onEntry = [&](const ExtractEntryResult& r) {
         progress.Add(r.size);
+        ++counts[static_cast<std::size_t>(r.outcome)];
+        if (doc) {
+            doc->Element(EntryJson(r));
+        }
         if (active.load() != nullptr && ask) {
             progress.Attach(active.load());
         }
@@ -207,7 +281,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
             if (o.verbose && r.outcome == ExtractOutcome::Extracted) {
                 platform::WriteStderr(Shown(r.name) + "\n");
             }
-        } else if (r.outcome == ExtractOutcome::Extracted && o.verbose) {
+        } else if (r.outcome == ExtractOutcome::Extracted && o.verbose && !doc) {
             Out(Shown(r.outputPath) + "\n");
         }
         switch (r.outcome) {
@@ -245,7 +319,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         Error("extract: interrupted; the file in transfer was not written and no existing "
               "file was changed by it; later entries were not extracted");
         interrupts.Reraise();
-        return kExitFileError;
+        return finish(kExitFileError);
     }
 
     for (const std::string& p : summary.unmatchedPatterns) {
@@ -262,13 +336,19 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         Error("extract: cannot write to standard output");
         rc = kExitFileError;
     }
+    // A status of the run itself, not the one of the first entry refused or failed
+    // (each file carries its own).
+    if (s != 0 && summary.refused + summary.failed == 0) {
+        jsonStatus = s;
+        jsonMessage = kest::StatusText(s);
+    }
     if (s == 10) {
         StatusError("extract: invalid pattern", s);
-        return kExitUsage;
+        return finish(kExitUsage);
     }
     if (s == 24 && summary.extracted + summary.kept + summary.refused + summary.failed == 0) {
         StatusError("extract: cannot use the folder " + Shown(target), s);
-        return kExitFileError;
+        return finish(kExitFileError);
     }
     if (s == KEST_ABORTED && rc == kExitOk) {
         rc = kExitFileError;
@@ -277,7 +357,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         StatusError("extract: " + Shown(o.archive), s);
         rc = s == 7 ? kExitNotArchive : kExitFileError;
     }
-    return rc;
+    return finish(rc);
 }
 
 } // namespace kest::cli

@@ -103,13 +103,6 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
         if (archive.IsOpen() == 0) {
             failure.status = openStatus;
             failure.message = "cannot open " + shown + ": " + StatusText(openStatus);
-        } else if (std::optional<OpenProblem> missing = FindMissingVolume(path, KEST_READ_FAILED)) {
-            // A volume the set needs is not there: named, rather than met as damage
-            // in the middle of the pass.
-            (void)archive.Close(); // read only: nothing to lose
-            openStatus = missing->status;
-            failure.status = missing->status;
-            failure.message = PrintablePath(path) + ": " + missing->message;
         }
     }
     // A damaged chain still leaves the archive open with the blocks before the damage:
@@ -212,6 +205,13 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
     }
     if (s != 0 && s != KEST_READ_FAILED) {
         generalProblems.emplace_back(s, "the test could not run: " + StatusText(s));
+    }
+    // Reads that failed on a volume set: name the volume that is not there (the
+    // entries in it are damaged above), after the user had the chance to find it.
+    if (summary.problemCount > 0 || s == KEST_READ_FAILED) {
+        if (std::optional<OpenProblem> missing = FindMissingVolume(path, KEST_READ_FAILED)) {
+            generalProblems.emplace_back(missing->status, missing->message);
+        }
     }
     general = generalProblems.size();
     const std::uint64_t problems = summary.problemCount + general;

@@ -79,6 +79,7 @@ struct ExtractOptions {
     bool overwrite = false; // -y: replace existing files
     bool keep = false;      // -k: keep existing files without a word
     bool verbose = false;   // -v: name each file written
+    bool json = false;      // one JSON document of the result on standard output
 };
 struct CreateOptions {
     std::string archive;

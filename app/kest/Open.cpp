@@ -76,8 +76,10 @@ OpenProblem MissingVolume(const std::string& archive, std::uint32_t index, int s
 // volume after the run of volumes present whose predecessor is full is one the set
 // needs. Finds the volume the sub-header's end position cannot show: it records where
 // the last data area begins, not where it ends.
-std::optional<OpenProblem> MissingAfterFullVolume(const std::string& path, std::uint32_t volumeSize,
-                                                  int status) {
+// With `archive`, a volume that is not at its name is read through it first, so the
+// media prompt may still find it; without, the volume files alone are looked at.
+std::optional<OpenProblem> MissingAfterFullVolume(CKestArchive* archive, const std::string& path,
+                                                  std::uint32_t volumeSize, int status) {
     for (std::uint32_t i = 0; i + 1 < VOLUME_INDEX_LIMIT; ++i) {
         const std::string name = i == 0 ? path : VolumeFileName(path, i);
         platform::File f;
@@ -91,7 +93,12 @@ std::optional<OpenProblem> MissingAfterFullVolume(const std::string& path, std::
             return std::nullopt; // the set ends here
         }
         if (!platform::PathExists(VolumeFileName(path, i + 1))) {
-            return MissingVolume(path, i + 1, status);
+            char byte = 0;
+            if (archive == nullptr ||
+                archive->RawRead(std::int64_t{i + 1} * volumeSize, &byte, 1) != 0) {
+                return MissingVolume(path, i + 1, status);
+            }
+            return std::nullopt; // found by the user elsewhere: the set goes on from there
         }
     }
     return std::nullopt;
@@ -138,7 +145,7 @@ std::optional<OpenProblem> CheckVolumes(CKestArchive& archive, const std::string
             return p;
         }
     }
-    return MissingAfterFullVolume(path, volumeSize, KEST_READ_FAILED);
+    return MissingAfterFullVolume(&archive, path, volumeSize, KEST_READ_FAILED);
 }
 
 // `count` bytes at position `at` of the set whose volume 0 is `path`, read from the
@@ -213,7 +220,7 @@ std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status
             return p;
         }
     }
-    return MissingAfterFullVolume(path, volumeSize, status);
+    return MissingAfterFullVolume(nullptr, path, volumeSize, status);
 }
 
 namespace {

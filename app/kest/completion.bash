@@ -51,7 +51,7 @@ _kest() {
         list) options="--all --json" ;;
         info) options="--json" ;;
         test) options="--json" ;;
-        extract) options="-o --output --stdout -y --overwrite -k --keep -v" ;;
+        extract) options="-o --output --stdout -y --overwrite -k --keep -v --verbose --json" ;;
         create) options="-C --directory --volume-size --sfx --stub --version-string -v --verbose --json" ;;
         compare) options="--json" ;;
         convert) options="-o --output --in-place -j --jobs --json" ;;

@@ -206,6 +206,9 @@ int Main(int argc, char** argv) {
         ->add_flag("-k,--keep", extract.keep, "Keep existing files without asking or naming them")
         ->excludes(overwriteFlag);
     extractCmd->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
+    extractCmd->add_flag(
+        "--json", extract.json,
+        "One JSON document (schema 1): each file written, kept, refused or failed");
 
     CreateOptions create;
     auto* createCmd =

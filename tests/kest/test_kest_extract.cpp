@@ -5,6 +5,7 @@
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -465,5 +466,51 @@ TEST(KestExtract, FoldersOfAKilledRunAreRemovedByTheNext) {
     EXPECT_TRUE(std::filesystem::exists(dir / "a.bin")) << "nothing followed the link";
 }
 #endif
+
+// --json: one document with every selected file's outcome, also when the archive
+// cannot be opened; what goes to standard error stays as without it.
+TEST(KestExtract, JsonGivesEachFilesOutcomeInOneDocument) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::vector<JobEntry> entries = {TestEntry("..\\evil.dat", 100, 1),
+                                     TestEntry("good.dat", 100, 2), TestEntry("kept.dat", 50, 3)};
+    ASSERT_EQ(WriteJobArchive(dir / "a.bin", entries), 0);
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_TRUE(WriteFileBytes(dir / "out/kept.dat", {'o', 'l', 'd'}));
+    const auto r = Kest({"extract", dir / "a.bin", "-o", dir / "out", "--json"}, {},
+                        KestEnvironment(temp.path()));
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("refused ..\\evil.dat"), std::string::npos) << r.err;
+    const auto doc = nlohmann::ordered_json::parse(r.out);
+    ASSERT_EQ(doc["files"].size(), 3u) << r.out;
+    struct Expect {
+        const char* name;
+        const char* outcome;
+    };
+    const Expect expected[] = {
+        {"..\\evil.dat", "refused"}, {"good.dat", "extracted"}, {"kept.dat", "kept"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(doc["files"][i]["name"], expected[i].name);
+        EXPECT_EQ(doc["files"][i]["outcome"], expected[i].outcome);
+    }
+    EXPECT_TRUE(doc["files"][0]["message"].is_string());
+    EXPECT_EQ(doc["totals"]["extracted"], 1);
+    EXPECT_EQ(doc["totals"]["kept"], 1);
+    EXPECT_EQ(doc["totals"]["refused"], 1);
+    EXPECT_TRUE(doc["error"].is_null());
+    EXPECT_EQ(doc.items().begin().key(), "schema");
+
+    const auto missing = Kest({"extract", dir / "missing.bin", "-o", dir / "out", "--json"}, {},
+                              KestEnvironment(temp.path()));
+    EXPECT_EQ(missing.exitCode, 3);
+    const auto error = nlohmann::ordered_json::parse(missing.out);
+    EXPECT_TRUE(error["files"].empty());
+    EXPECT_EQ(error["error"]["status"], 8);
+    EXPECT_TRUE(error["error"]["system_error"].is_string()) << missing.out;
+
+    const auto both =
+        Kest({"extract", dir / "a.bin", "--stdout", "--json"}, {}, KestEnvironment(temp.path()));
+    EXPECT_EQ(both.exitCode, 1);
+}
 
 } // namespace
