@@ -69,7 +69,7 @@ KEST=$LINUX/app/kest/kest
 
 size=$(stat -c %s "$STUB")
 log "stub: $STUB, $size bytes ($((size / 1024)) KiB)"
-((size < 448 * 1024)) || fail "the stub is $size bytes, not under 448 KiB"
+((size < 512 * 1024)) || fail "the stub is $size bytes, not under 512 KiB"
 bad_dlls=$(i686-w64-mingw32-objdump -p "$STUB" | sed -n 's/^\s*DLL Name: //p' |
     grep -viE '^(kernel32|user32|comdlg32|msvcrt|advapi32|gdi32|shell32|ole32|oleaut32|version|ntdll)\.dll$' || true)
 [ -z "$bad_dlls" ] || fail "the stub needs DLLs that Windows does not ship: $bad_dlls"

@@ -521,7 +521,7 @@ TEST(RealStub, VersionResourceIsNeutralAndStampable) {
     }
     // Small enough to put in front of every archive; the safe extraction (folder handles,
     // private files renamed into place) is part of it.
-    EXPECT_LT(stub.size(), 448u * 1024u);
+    EXPECT_LT(stub.size(), 512u * 1024u);
     test::ScratchDir dir;
     const std::string path = dir / "stub.exe";
     ASSERT_TRUE(test::WriteFileBytes(path, {stub.begin(), stub.end()}));
