@@ -105,20 +105,31 @@ bool RemoveRunDirectory(const std::string& directory) {
 
 namespace kest::platform {
 
-int RemoveStaleRunDirectories(const std::string& parent, const std::string& prefix) {
+namespace {
+
+// The paths of the entries of `parent` ("" is the current folder) whose names start
+// with `prefix` and go on after it; none when the folder cannot be read.
+std::vector<std::string> PrefixedEntries(const std::string& parent, const std::string& prefix) {
     const std::string base = parent.empty() ? std::string(".") : parent;
+    std::vector<std::string> found;
     DIR* d = ::opendir(base.c_str());
     if (d == nullptr) {
-        return 0;
+        return found;
     }
-    std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-            candidates.push_back(base + "/" + name);
+            found.push_back(base + "/" + name);
         }
     }
     ::closedir(d);
+    return found;
+}
+
+} // namespace
+
+int RemoveStaleRunDirectories(const std::string& parent, const std::string& prefix) {
+    const std::vector<std::string> candidates = PrefixedEntries(parent, prefix);
     int removed = 0;
     for (const std::string& dir : candidates) {
         struct stat st {};
@@ -256,19 +267,7 @@ bool RemoveRunTree(const std::string& directory) {
 }
 
 int RemoveStaleRunTrees(const std::string& parent, const std::string& prefix) {
-    const std::string base = parent.empty() ? std::string(".") : parent;
-    DIR* d = ::opendir(base.c_str());
-    if (d == nullptr) {
-        return 0;
-    }
-    std::vector<std::string> candidates;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-            candidates.push_back(base + "/" + name);
-        }
-    }
-    ::closedir(d);
+    const std::vector<std::string> candidates = PrefixedEntries(parent, prefix);
     int removed = 0;
     for (const std::string& dir : candidates) {
         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
