@@ -8,6 +8,7 @@
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/SafeTree.h"
 #include "platform/Status.h"
 
 #include <algorithm>
@@ -785,9 +786,10 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
         return KEST_OUTPUT_NOT_CREATED;
     }
 
+    // One file under any name, links followed (a name that cannot be examined is none).
+    const platform::ObjectIdentity destinationId = platform::IdentityOfPath(destination);
     auto isSource = [&](const std::string& p) {
-        bool same = false;
-        return platform::SameFileIdentity(p, destination, same) && same;
+        return platform::IdentityOfPath(p) == destinationId;
     };
     if (exists && isSource(sourcePath)) {
         error = "is the source itself";

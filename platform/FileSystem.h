@@ -288,11 +288,4 @@ struct FileIdentity {
 [[nodiscard]] KEST_API bool ListDirectory(const std::string& directory,
                                           std::vector<std::string>& names);
 
-// Whether two existing paths name one file, links followed: the same device and
-// inode (POSIX), the same volume serial number and file index (Windows). So a hard
-// link, a symbolic link or another spelling of a path is recognised as the file it
-// leads to. False, with `same` untouched, when either path cannot be examined.
-[[nodiscard]] KEST_API bool SameFileIdentity(const std::string& a, const std::string& b,
-                                             bool& same);
-
 } // namespace kest::platform
