@@ -92,7 +92,19 @@ int RunTest(CKestArchive& archive, const SfxArguments& arguments, SfxIo& io) {
             io.err("The list of entries is damaged: " + p.text + "\n");
         }
     }
-    if (status != KEST_OK && failed == 0 && !chainDamaged) {
+    // Damage to a slot that no entry shows (a used slot of an undefined type): named
+    // by its place, since there is no name to give.
+    bool slotDamaged = false;
+    if (failed == 0) {
+        for (const ArchiveProblem& p : report.problems) {
+            if (p.slot != VERIFY_NO_SLOT && !p.hasName) {
+                slotDamaged = true;
+                io.err("Damaged descriptor " + std::to_string(p.blockIndex) + "/" +
+                       std::to_string(p.slot) + ": " + p.text + "\n");
+            }
+        }
+    }
+    if (status != KEST_OK && failed == 0 && !chainDamaged && !slotDamaged) {
         io.err("The archive could not be tested: " + Describe(status) + "\n");
     }
     if (failed != 0) {

@@ -4,8 +4,10 @@
 // folder, progress, spanned archives, and the real stub's version resource.
 #include "app/stub/SfxRun.h"
 #include "archive/CKestArchive.h"
+#include "archive/Records.h"
 #include "packager/CFilePackager.h"
 #include "packager/Listing.h"
+#include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/PeResources.h"
 #include "platform/Resources.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,11 +106,15 @@ class SfxRun : public ::testing::Test {
 protected:
     // "setup.exe": an "MZ" stub with the container of the archive behind it, laid out
     // as creation does, without needing a Windows stub program.
-    void MakeProgram(const std::vector<JobEntry>& entries) {
+    void MakeProgram(const std::vector<JobEntry>& entries,
+                     const std::function<void(std::vector<std::uint8_t>&)>& damage = {}) {
         entries_ = entries;
         const std::string plain = dir_ / "plain.bin";
         ASSERT_EQ(test::WriteJobArchive(plain, entries), KEST_OK);
-        const auto logical = test::LogicalBytes(ReadFileBytes(plain));
+        auto logical = test::LogicalBytes(ReadFileBytes(plain));
+        if (damage) {
+            damage(logical);
+        }
         std::filesystem::remove(plain);
         program_ = dir_ / "setup.exe";
         ASSERT_TRUE(test::WriteFileBytes(
@@ -336,6 +343,24 @@ TEST_F(SfxRun, TestDecodesEveryBlockAndNamesTheDamagedEntry) {
     EXPECT_NE(x.err.find("data\\tables.dat: the stored data is damaged"), std::string::npos)
         << x.err;
     EXPECT_EQ(ReadFileBytes(dir_ / "out/readme.txt"), entries_[0].contents);
+}
+
+// A used slot of an undefined type hides whatever it held from every listing: the test
+// names its place, since there is no name to give, and does not call the archive sound.
+TEST_F(SfxRun, TestNamesAUsedSlotOfAnUndefinedType) {
+    MakeProgram(
+        {Entry("readme.txt", test::TableLikeBytes(3000, 1)),
+         Entry("other.txt", test::TableLikeBytes(2000, 2))},
+        [](std::vector<std::uint8_t>& logical) {
+            const std::size_t slot = static_cast<std::size_t>(SlotOffset(FIRST_BLOCK_OFFSET, 1));
+            kest::StoreRecord(logical.data() + slot + 16, std::uint64_t{0x0000123400000005});
+        });
+    FakeConsole c;
+    EXPECT_EQ(RunStub(program_, {"-t"}, c), kSfxExitEntries);
+    EXPECT_NE(c.err.find("Damaged descriptor 0/1: used slot of type 5"), std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.err.find("could not be tested"), std::string::npos) << c.err;
+    EXPECT_EQ(c.out.find("all sound"), std::string::npos) << c.out;
 }
 
 TEST_F(SfxRun, CutOrForeignFilesFailWithAMessageAndWriteNothingOutside) {
