@@ -848,8 +848,13 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
         error = "cannot be written: " + platform::ErrorText(platform::LastErrorNumber());
         status = KEST_WRITE_FAILED;
     }
-    if (status == KEST_OK && !platform::MoveFileReplacing(staged, destination)) {
-        error = "cannot be put in place: " + platform::ErrorText(platform::LastErrorNumber());
+    // Replaced only when that was asked for and the name held a file then: a file put
+    // at the name while the run went on is never lost.
+    if (status == KEST_OK &&
+        !((exists && options.overwrite) ? platform::MoveFileReplacing(staged, destination)
+                                        : platform::RenameNoReplace(staged, destination))) {
+        const int reason = platform::LastErrorNumber();
+        error = "cannot be put in place: " + platform::ErrorText(reason);
         status = KEST_WRITE_FAILED;
     }
     if (status != KEST_OK) {
