@@ -107,7 +107,8 @@ bool ConversionStream::Prepare() {
         codecs.push_back(std::make_unique<CBlockCodec>());
         // A worker runs only with a codec that has its work area, so that the output never
         // depends on how many workers there are.
-        for (unsigned i = 1; i < wanted; ++i) {
+        // codecs[0] is the calling thread's; one more for each worker.
+        for (unsigned i = 0; i < wanted; ++i) {
             auto codec = std::make_unique<CBlockCodec>();
             if (!codec->usable()) {
                 break;
@@ -149,9 +150,10 @@ bool ConversionStream::Prepare() {
     if (wanted == 0 || !codecs_.front()->usable()) {
         return true;
     }
-    for (auto& codec : codecs_) {
+    for (std::size_t i = 1; i < codecs_.size(); ++i) {
+        CBlockCodec* codec = codecs_[i].get();
         try {
-            workers_.emplace_back([this, c = codec.get()] { WorkerLoop(*c); });
+            workers_.emplace_back([this, codec] { WorkerLoop(*codec); });
         } catch (const std::system_error&) {
             break;
         } catch (const std::bad_alloc&) {
@@ -539,6 +541,7 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
                 std::memcpy(filling->raw + filling->length, b.raw + stitched, n);
                 filling->length += n;
                 stitched += n;
+                progress = true;
                 const bool last = stitched == b.rawLength && remaining == b.rawLength;
                 if (filling->length == kPiece || last) {
                     if (!threaded) {
@@ -613,6 +616,33 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
                 break;
             }
             continue;
+        }
+        if (!progress && queueCount_ != 0) {
+            // Nothing to write or join yet: the calling thread codes the oldest queued block
+            // itself rather than sleep, so that P processors code with P threads.
+            const Job job = queue_[queueHead_];
+            queueHead_ = (queueHead_ + 1) % queue_.size();
+            --queueCount_;
+            ++running_;
+            if (job.piece) {
+                pieces_[job.index].state = State::Running;
+            } else {
+                blocks_[job.index].state = State::Running;
+            }
+            lock.unlock();
+            if (job.piece) {
+                Encode(pieces_[job.index], *codecs_.front());
+            } else {
+                Decode(blocks_[job.index], *codecs_.front());
+            }
+            lock.lock();
+            if (job.piece) {
+                pieces_[job.index].state = State::Done;
+            } else {
+                blocks_[job.index].state = State::Done;
+            }
+            --running_;
+            progress = true;
         }
         if (!progress) {
             mainWaiting_ = true;

@@ -202,7 +202,8 @@ public:
     // system's reason in error(); the target is then as it was.
     bool Commit(bool targetExists) {
         platform::ClearLastErrorNumber();
-        if (!platform::FlushFileToDisk(path_)) {
+        const bool flushed = platform::FlushFileToDisk(path_);
+        if (!flushed) {
             error_ = platform::LastErrorNumber();
             return false;
         }
