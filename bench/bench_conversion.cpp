@@ -43,6 +43,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -271,6 +275,29 @@ double RenameSeconds(const std::string& dir, std::uint64_t size) {
     return moved ? seconds : -1;
 }
 
+// The processors this process may run on, in order (the children run on the first n of them,
+// so that `taskset` on the benchmark picks the ones a shared machine leaves free).
+std::vector<unsigned> AllowedProcessors() {
+    std::vector<unsigned> cpus;
+#if !defined(_WIN32)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (unsigned i = 0; i < CPU_SETSIZE; ++i) {
+            if (CPU_ISSET(i, &set)) {
+                cpus.push_back(i);
+            }
+        }
+    }
+#endif
+    if (cpus.empty()) {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            cpus.push_back(i);
+        }
+    }
+    return cpus;
+}
+
 // Whole conversions on 1, 2, 4, 8 and all processors, in turns (and against a baseline build).
 int ProcessorMain(const std::string& self, std::vector<std::string> args) {
     std::string baseline;
@@ -304,7 +331,8 @@ int ProcessorMain(const std::string& self, std::vector<std::string> args) {
         std::fprintf(stderr, "writing the archive failed: %d\n", s);
         return 1;
     }
-    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<unsigned> allowed = AllowedProcessors();
+    const auto all = static_cast<unsigned>(allowed.size());
     std::vector<unsigned> counts;
     for (unsigned n : {1u, 2u, 4u, 8u}) {
         if (n < all) {
@@ -322,7 +350,10 @@ int ProcessorMain(const std::string& self, std::vector<std::string> args) {
     // builds swap places every round.
     for (int round = 0; round < rounds; ++round) {
         for (unsigned n : counts) {
-            const std::string cpus = n == 1 ? "0" : "0-" + std::to_string(n - 1);
+            std::string cpus;
+            for (unsigned i = 0; i < n; ++i) {
+                cpus += (i == 0 ? "" : ",") + std::to_string(allowed[i]);
+            }
             double times[2] = {0, 0};
             for (std::size_t k = 0; k < builds.size(); ++k) {
                 const std::size_t b = (k + static_cast<std::size_t>(round)) % builds.size();
