@@ -45,38 +45,59 @@ void SetStreamBlockHook(StreamBlockHook hook, void* context) {
     gHook.store(hook);
 }
 
-void StreamChecksum::Add(const char* data, std::size_t length) {
-    length_ += length;
-    std::size_t i = 0;
-    if (tailLength_ != 0) {
-        while (tailLength_ < 8 && i < length) {
-            tail_[tailLength_++] = static_cast<unsigned char>(data[i++]);
-        }
-        if (tailLength_ < 8) {
-            return;
-        }
+namespace {
+
+inline std::uint64_t Mix(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+} // namespace
+
+void StreamChecksum::Stride(const unsigned char* p) {
+    for (int i = 0; i < 4; ++i) {
         std::uint64_t w = 0;
-        std::memcpy(&w, tail_, 8);
-        Word(w);
-        tailLength_ = 0;
-    }
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, data + i, 8);
-        Word(w);
-    }
-    while (i < length) {
-        tail_[tailLength_++] = static_cast<unsigned char>(data[i++]);
+        std::memcpy(&w, p + 8 * i, 8);
+        lanes_[i] = Mix(lanes_[i], w);
     }
 }
 
+void StreamChecksum::Add(const char* data, std::size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    length_ += length;
+    if (tailLength_ != 0) {
+        const std::size_t n = std::min(length, kStride - tailLength_);
+        std::memcpy(tail_ + tailLength_, p, n);
+        tailLength_ += n;
+        p += n;
+        length -= n;
+        if (tailLength_ < kStride) {
+            return;
+        }
+        Stride(tail_);
+        tailLength_ = 0;
+    }
+    for (; length >= kStride; p += kStride, length -= kStride) {
+        Stride(p);
+    }
+    std::memcpy(tail_, p, length);
+    tailLength_ = length;
+}
+
 std::uint64_t StreamChecksum::Value() const {
-    StreamChecksum c = *this;
-    std::uint64_t w = 0;
-    std::memcpy(&w, c.tail_, c.tailLength_);
-    c.Word(w ^ (std::uint64_t{c.tailLength_} << 59));
-    c.Word(length_);
-    return c.h_;
+    unsigned char last[kStride] = {};
+    std::memcpy(last, tail_, tailLength_);
+    std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, last + 8 * i, 8);
+        lanes[i] = Mix(lanes[i], w);
+    }
+    std::uint64_t h = Mix(Mix(0x452821E638D01377ull, length_), tailLength_);
+    for (const std::uint64_t lane : lanes) {
+        h = Mix(h, lane);
+    }
+    return h;
 }
 
 ConversionStream::ConversionStream(unsigned processors)
@@ -386,8 +407,11 @@ void ConversionStream::ReaderLoop() {
 }
 
 void ConversionStream::DrainLocked(std::unique_lock<std::mutex>& lock) {
+    // The reader first: a block it hands over after the queue is emptied would be queued for
+    // the next transfer. Then the jobs not begun are dropped and the running ones waited for.
     readStop_ = true;
-    // Jobs not begun are dropped; the reader and the running jobs are waited for.
+    mainWaiting_ = true;
+    mainCv_.wait(lock, [&] { return !readerBusy_; });
     for (std::size_t i = 0; i < queueCount_; ++i) {
         const Job job = queue_[(queueHead_ + i) % queue_.size()];
         if (job.piece) {
@@ -398,8 +422,7 @@ void ConversionStream::DrainLocked(std::unique_lock<std::mutex>& lock) {
     }
     queueCount_ = 0;
     queueHead_ = 0;
-    mainWaiting_ = true;
-    mainCv_.wait(lock, [&] { return running_ == 0 && !readerBusy_; });
+    mainCv_.wait(lock, [&] { return running_ == 0; });
     mainWaiting_ = false;
     for (SourceBlock& b : blocks_) {
         b.state = State::Free;

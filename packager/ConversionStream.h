@@ -30,7 +30,8 @@
 
 namespace kest {
 
-// A cheap checksum of a byte sequence, the same however the sequence is cut into calls.
+// A cheap checksum of a byte sequence, the same however the sequence is cut into calls. Four
+// independent lanes of 8-byte words, so that it runs at memory speed.
 class StreamChecksum {
 public:
     void Add(const char* data, std::size_t length);
@@ -38,14 +39,13 @@ public:
     std::uint64_t Length() const { return length_; }
 
 private:
-    void Word(std::uint64_t w) {
-        h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-        h_ ^= h_ >> 29;
-    }
-    std::uint64_t h_ = 0x243F6A8885A308D3ull;
+    static constexpr std::size_t kStride = 32;
+    void Stride(const unsigned char* p);
+    std::uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                               0x082EFA98EC4E6C89ull};
     std::uint64_t length_ = 0;
-    unsigned char tail_[8] = {};
-    unsigned tailLength_ = 0;
+    unsigned char tail_[kStride] = {};
+    std::size_t tailLength_ = 0;
 };
 
 class ConversionStream {
