@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,9 @@ constexpr const char* kStagingPrefix = ".travik-";
 // The staged archive is handed to the disk every few megabytes while it is made, so that the
 // final flush has little left to do.
 constexpr std::uint64_t kWriteBackEvery = 4u << 20;
+// ... and flushed through to the disk on a thread of its own every so many write-backs, so that
+// the final flush waits only for what was written since.
+constexpr unsigned kFlushEveryWriteBacks = 4;
 // Reads of the final check of the staged archive.
 constexpr std::uint32_t kVerifyChunk = 512 * 1024;
 // Bytes of the new archive beyond its tables' data: volume header, header,
@@ -248,6 +252,77 @@ private:
     std::string dir_;
     std::string path_;
     platform::RunLock lock_;
+    int error_ = 0;
+};
+
+// Flushes the staged archive to the disk on its own thread while it is still being written.
+// Its first failure is kept and fails the run: the system reports a lost write-back once, to
+// the first flush that asks, so the final flush could not be trusted to see it.
+class BackgroundFlush {
+public:
+    explicit BackgroundFlush(std::string path) : path_(std::move(path)) {}
+    ~BackgroundFlush() { (void)Finish(); }
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    // Asks for a flush; one asked while another runs is done after it. A thread that cannot
+    // be started leaves everything to the final flush.
+    void Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_ && !quit_) {
+            started_ = true;
+            try {
+                thread_ = std::thread([this] { Loop(); });
+            } catch (...) {
+                return;
+            }
+        }
+        pending_ = true;
+        wake_.notify_one();
+    }
+
+    // Waits for the flushes asked for; the error number of the first that failed, or 0.
+    int Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return failed_ ? (error_ != 0 ? error_ : -1) : 0;
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return pending_ || quit_; });
+            if (!pending_) {
+                return;
+            }
+            pending_ = false;
+            lock.unlock();
+            platform::ClearLastErrorNumber();
+            const bool ok = platform::FlushFileToDisk(path_);
+            const int error = ok ? 0 : platform::LastErrorNumber();
+            lock.lock();
+            if (!ok && !failed_) {
+                failed_ = true;
+                error_ = error;
+            }
+        }
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool started_ = false;
+    bool pending_ = false;
+    bool quit_ = false;
+    bool failed_ = false;
     int error_ = 0;
 };
 
@@ -871,8 +946,16 @@ JobConversionResult Run::Execute() {
     const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
     auto stream = std::make_unique<ConversionStream>(processors);
     (void)stream->Prepare(); // short of memory, the first table reports it
-    stream->SetWriteBack([this] { (void)platform::StartWriteBack(staged_.path()); },
-                         kWriteBackEvery);
+    BackgroundFlush flusher(staged_.path());
+    unsigned writeBacks = 0;
+    stream->SetWriteBack(
+        [&] {
+            (void)platform::StartWriteBack(staged_.path());
+            if (++writeBacks % kFlushEveryWriteBacks == 0) {
+                flusher.Request();
+            }
+        },
+        kWriteBackEvery);
     SetActiveStream(stream.get());
     struct StreamScope {
         Run& run;
@@ -881,6 +964,7 @@ JobConversionResult Run::Execute() {
 
     const auto stopped = [&] {
         destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
         return Stopped();
     };
     const auto extractFailed = [&](int status, int err, std::string_view name) {
@@ -889,6 +973,7 @@ JobConversionResult Run::Execute() {
                                      std::string(name) + "' from archive " + Quote(source),
                                  err));
         destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return r;
@@ -992,6 +1077,7 @@ JobConversionResult Run::Execute() {
         // As after a failed add of the copying run, every present table's complete copy is
         // left for the user: written now from the still-open source.
         destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         if (auto r = WriteCopies(*sourceArchive, processors)) {
             return *r;
@@ -1035,6 +1121,7 @@ JobConversionResult Run::Execute() {
         auto r = Fail(
             JobStage::Package, kJobExitWriteFailed, status, err,
             WithReason(StatusMessage("writing archive", status) + " " + Quote(destination), err));
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return r;
@@ -1050,12 +1137,17 @@ JobConversionResult Run::Execute() {
         problem = VerifyStaged(processors);
     }
     if (problem) {
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return *problem;
     }
     if (Interrupted()) {
+        (void)flusher.Finish(); // nothing may still hold the staged file
         return Stopped();
+    }
+    if (const int err = flusher.Finish(); err != 0) {
+        return writeFailed(KEST_WRITE_FAILED, err > 0 ? err : 0);
     }
     if (!staged_.Commit(targetExists_)) {
         return writeFailed(KEST_WRITE_FAILED, staged_.error());
