@@ -385,4 +385,36 @@ TEST(ConversionStream, AnInterruptionAtAnyBlockLeavesNothing) {
     }
 }
 
+// The staged archive is flushed to the disk while it is written; a flush that fails then fails
+// the run (the system would not report that lost write-back to the final flush again).
+TEST(ConversionStream, AFailedBackgroundFlushKeepsTheOldDestination) {
+    ScratchDir fixture;
+    const std::string src = fixture / "job.bin";
+    // About 20 MB of blocks that are stored raw: several background flushes.
+    JobEntry big;
+    big.name = "~task.dat";
+    big.contents = kest::test::RandomBytes(20u << 20, 7);
+    big.form = BlockForm::Raw;
+    ASSERT_EQ(kest::test::WriteJobArchive(src, {big}), 0);
+    ScratchDir work;
+    ScratchDir tmp;
+    const std::string dst = work / "out.bin";
+    ASSERT_TRUE(kest::test::WriteFileBytes(dst, {'o', 'l', 'd'}));
+    kest::platform::ArmFault(kest::platform::FaultOp::Flush, 0);
+    ASSERT_EQ(Convert(src, dst, tmp.path(), 3).result.exitCode, 0);
+    ASSERT_GE(kest::platform::FaultCallCount(kest::platform::FaultOp::Flush), 2u)
+        << "a flush while writing and the final one";
+    ASSERT_TRUE(kest::test::WriteFileBytes(dst, {'o', 'l', 'd'}));
+    kest::platform::ArmFault(kest::platform::FaultOp::Flush, 1);
+    const auto run = Convert(src, dst, tmp.path(), 3);
+    const bool fired = kest::platform::FaultFired();
+    kest::platform::DisarmFaults();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(run.result.exitCode, kest::kJobExitWriteFailed);
+    EXPECT_EQ(run.result.message.rfind("Error 6 writing archive '" + dst + "': ", 0), 0u)
+        << run.result.message;
+    EXPECT_EQ(kest::test::ReadFileBytes(dst), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(Names(work.path()), std::vector<std::string>{"out.bin"});
+}
+
 } // namespace
