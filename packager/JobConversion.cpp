@@ -1071,6 +1071,7 @@ JobConversionResult Run::Execute() {
         }
         written_[i] = WrittenTable{true, record, outcome.written.Value(), outcome.written.Length()};
     }
+    SetActiveStream(nullptr); // an interruption from now on must not reach it
     stream.reset();
 
     if (addFailure) {
