@@ -7,6 +7,7 @@
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
 #include "packager/CFilePackager.h"
+#include "packager/CLongFileDescriptor.h"
 #include "packager/ConversionStream.h"
 #include "packager/JobConversion.h"
 #include "packager/JobTables.h"
@@ -415,6 +416,62 @@ TEST(ConversionStream, AFailedBackgroundFlushKeepsTheOldDestination) {
         << run.result.message;
     EXPECT_EQ(kest::test::ReadFileBytes(dst), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(Names(work.path()), std::vector<std::string>{"out.bin"});
+}
+
+// The largest table the format allows (4 GiB - 1 bytes), of zero bytes so that it fits in a
+// few megabytes: its blocks come out exactly as the writer stored them.
+TEST(ConversionStream, TheLargestTableTheFormatAllows) {
+    ScratchDir fixture;
+    ScratchDir work;
+    ScratchDir tmp;
+    std::uint64_t free = 0;
+    // The room check counts the copy and the archive with every block raw.
+    if (!kest::platform::FreeSpace(tmp.path(), free) || free < (9ull << 30)) {
+        GTEST_SKIP() << "needs 9 GB free for the room check, " << free << " bytes available";
+    }
+    const std::string src = fixture / "job.bin";
+    constexpr std::uint32_t kSize = 0xFFFFFFFFu;
+    std::vector<std::uint8_t> sourceArea;
+    {
+        kest::CKestArchive archive;
+        kest::ARCHIVE_HEADER header{};
+        ASSERT_EQ(archive.CreateArchive(src.c_str(), &header), 0);
+        kest::CLongFileDescriptor entry(&archive);
+        ASSERT_EQ(entry.Create("~task.dat"), 0);
+        kest::LONG_FILE_DATA info{};
+        ASSERT_EQ(entry.GetFileInfo(&info), 0);
+        info.attributes = 0x20;
+        info.file_size = kSize;
+        ASSERT_EQ(entry.SetFileInfo(&info), 0);
+        const std::vector<char> zeros(16384, 0);
+        for (std::uint64_t left = kSize; left != 0;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 16384));
+            ASSERT_EQ(entry.WriteCompressedBlock(zeros.data(), n), 0);
+            left -= n;
+        }
+        ASSERT_EQ(entry.Close(), 0);
+        ASSERT_EQ(archive.Close(), 0);
+    }
+    const auto blocksOf = [&](const std::string& path) {
+        kest::CKestArchive archive;
+        EXPECT_EQ(archive.OpenArchiveFile(path.c_str(), 1), 0);
+        kest::CLongFileDescriptor entry(&archive);
+        EXPECT_EQ(entry.Open(0, 0), 0);
+        kest::LONG_FILE_DATA info{};
+        EXPECT_EQ(entry.GetFileInfo(&info), 0);
+        EXPECT_EQ(info.file_size, kSize);
+        std::vector<std::uint8_t> bytes(entry.GetSize() - sizeof(kest::LONG_FILE_DATA));
+        EXPECT_EQ(entry.Read(reinterpret_cast<char*>(bytes.data()),
+                             static_cast<std::uint32_t>(bytes.size())),
+                  0);
+        (void)entry.Close();
+        return bytes;
+    };
+    const auto expected = blocksOf(src);
+    const std::string dst = work / "out.bin";
+    const auto run = Convert(src, dst, tmp.path(), 8);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_TRUE(blocksOf(dst) == expected);
 }
 
 } // namespace
