@@ -1,12 +1,15 @@
-// The file packager with one worker and with three gives the same archive and the same files.
+// The file packager with one worker and with three gives the same archive and the same files,
+// and so does the conversion's stream on one processor and on three.
 // The input is a local file to package (its first byte also picks how often the rest is
-// repeated, so that files span many blocks) and, as it is, the data area of an entry to extract.
+// repeated, so that files span many blocks) and, as it is, the data area of an entry to extract
+// and to stream into a new archive.
 #include "archive/CKestArchive.h"
 #include "archive/CKestDescriptor.h"
 #include "archive/Records.h"
 #include "fuzz/FuzzHelpers.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
+#include "packager/ConversionStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Status.h"
 #include "support/TestSupport.h"
@@ -85,6 +88,48 @@ int Extract(const std::string& archivePath, const std::string& output, unsigned 
     return status;
 }
 
+// Streams the entry at (0, 0) of `archivePath` into a new archive at `outPath` on `processors`
+// processors; the new archive's bytes behind the volume header, and the outcome's statuses.
+std::vector<std::uint8_t> Stream(const std::string& archivePath, const std::string& outPath,
+                                 unsigned processors, int& sourceStatus, int& sinkStatus) {
+    sourceStatus = sinkStatus = 0;
+    {
+        kest::CKestArchive in;
+        if (in.OpenArchiveFile(archivePath.c_str(), 1) != 0) {
+            Fail("cannot open the archive");
+        }
+        kest::CLongFileDescriptor from(&in);
+        kest::LONG_FILE_DATA info{};
+        if (from.Open(0, 0) != 0 || from.GetFileInfo(&info) != 0) {
+            sourceStatus = -1; // not an entry: nothing to stream, the same either way
+            return {};
+        }
+        kest::CKestArchive out;
+        kest::ARCHIVE_HEADER header{};
+        kest::CLongFileDescriptor to(&out);
+        if (out.CreateArchive(outPath.c_str(), &header) != 0 || to.Create("f") != 0) {
+            Fail("cannot create the new archive");
+        }
+        kest::ConversionStream stream(processors);
+        (void)stream.Prepare(); // short of memory the first transfer says so: the same either way
+        const auto o = stream.Transfer(from, info.file_size, &to, {});
+        if (o.mismatch) {
+            Fail("a stored block does not decode to its piece");
+        }
+        sourceStatus = o.sourceStatus;
+        sinkStatus = o.sinkStatus;
+        (void)to.Close();
+        (void)out.Close();
+        (void)from.Close(); // read only: nothing to lose
+    }
+    auto bytes = Bytes(outPath);
+    if (bytes.size() < 12) {
+        Fail("new archive too short");
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + 12);
+    return bytes;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string hostile = dir / "hostile.bin";
     static const std::string out1 = dir / "out1.dat";
     static const std::string out3 = dir / "out3.dat";
+    static const std::string streamed = dir / "streamed.bin";
     if (size > (1u << 16)) {
         return 0;
     }
@@ -125,6 +171,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("extraction does not give the file back");
     }
 
+    // The packaged file streamed as a table: the same blocks on one processor and on three.
+    {
+        int source1 = 0, sink1 = 0, source3 = 0, sink3 = 0;
+        const auto s1 = Stream(one, streamed, 1, source1, sink1);
+        const auto s3 = Stream(one, streamed, 3, source3, sink3);
+        if (source1 != 0 || sink1 != 0 || source3 != 0 || sink3 != 0) {
+            Fail("streaming a sound entry failed");
+        }
+        if (s1 != s3) {
+            Fail("the streamed archive depends on the number of processors");
+        }
+    }
+
     // The input as an entry's data area: the same status and the same bytes either way.
     {
         kest::CKestArchive archive;
@@ -147,6 +206,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kest::platform::PathExists(out1) != kest::platform::PathExists(out3) ||
         Bytes(out1) != Bytes(out3)) {
         Fail("the extracted bytes depend on the number of workers");
+    }
+    int source1 = 0, sink1 = 0, source3 = 0, sink3 = 0;
+    const auto s1 = Stream(hostile, streamed, 1, source1, sink1);
+    const auto s3 = Stream(hostile, streamed, 3, source3, sink3);
+    if (source1 != source3 || sink1 != sink3) {
+        Fail("the stream's status depends on the number of processors");
+    }
+    if (source1 == 0 && s1 != s3) {
+        Fail("the streamed bytes depend on the number of processors");
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "archive/Records.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
+#include "packager/ConversionStream.h"
 #include "packager/JobTables.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +36,14 @@ namespace kest {
 namespace {
 
 constexpr const char* kStagingPrefix = ".travik-";
-// Raw bytes a block may yield when read back (the packager's own limit).
-constexpr std::uint32_t kBlockCapacity = 32768;
+// The staged archive is handed to the disk every few megabytes while it is made, so that the
+// final flush has little left to do.
+constexpr std::uint64_t kWriteBackEvery = 4u << 20;
+// ... and flushed through to the disk on a thread of its own every so many write-backs, so that
+// the final flush waits only for what was written since.
+constexpr unsigned kFlushEveryWriteBacks = 4;
+// Reads of the final check of the staged archive.
+constexpr std::uint32_t kVerifyChunk = 512 * 1024;
 // Bytes of the new archive beyond its tables' data: volume header, header,
 // sub-header and the first descriptor block (40 entries fit in it).
 constexpr std::uint64_t kArchiveOverhead = 12 + 2080 + 540 + 4145;
@@ -197,7 +206,8 @@ public:
     // system's reason in error(); the target is then as it was.
     bool Commit(bool targetExists) {
         platform::ClearLastErrorNumber();
-        if (!platform::FlushFileToDisk(path_)) {
+        const bool flushed = platform::FlushFileToDisk(path_);
+        if (!flushed) {
             error_ = platform::LastErrorNumber();
             return false;
         }
@@ -242,6 +252,77 @@ private:
     std::string dir_;
     std::string path_;
     platform::RunLock lock_;
+    int error_ = 0;
+};
+
+// Flushes the staged archive to the disk on its own thread while it is still being written.
+// Its first failure is kept and fails the run: the system reports a lost write-back once, to
+// the first flush that asks, so the final flush could not be trusted to see it.
+class BackgroundFlush {
+public:
+    explicit BackgroundFlush(std::string path) : path_(std::move(path)) {}
+    ~BackgroundFlush() { (void)Finish(); }
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    // Asks for a flush; one asked while another runs is done after it. A thread that cannot
+    // be started leaves everything to the final flush.
+    void Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_ && !quit_) {
+            started_ = true;
+            try {
+                thread_ = std::thread([this] { Loop(); });
+            } catch (...) {
+                return;
+            }
+        }
+        pending_ = true;
+        wake_.notify_one();
+    }
+
+    // Waits for the flushes asked for; the error number of the first that failed, or 0.
+    int Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return failed_ ? (error_ != 0 ? error_ : -1) : 0;
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return pending_ || quit_; });
+            if (!pending_) {
+                return;
+            }
+            pending_ = false;
+            lock.unlock();
+            platform::ClearLastErrorNumber();
+            const bool ok = platform::FlushFileToDisk(path_);
+            const int error = ok ? 0 : platform::LastErrorNumber();
+            lock.lock();
+            if (!ok && !failed_) {
+                failed_ = true;
+                error_ = error;
+            }
+        }
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool started_ = false;
+    bool pending_ = false;
+    bool quit_ = false;
+    bool failed_ = false;
     int error_ = 0;
 };
 
@@ -313,21 +394,52 @@ private:
         if (active_ != nullptr) {
             active_->AbortOperation();
         }
+        if (activeStream_ != nullptr) {
+            activeStream_->Wake();
+        }
     }
 
     std::optional<JobConversionResult> CheckDestination();
     std::optional<JobConversionResult> VerifySource(CKestArchive& archive);
     std::optional<JobConversionResult> CheckRoom();
-    std::optional<JobConversionResult> ReadBack();
-    std::string CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
-                             std::size_t table, std::vector<char>& block,
-                             std::vector<char>& copyBytes, const std::atomic<bool>& stop);
+    JobConversionResult ReadBackDiffers(const std::string& what);
+    int PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_FILE_DATA& record,
+                     int& addStatus);
+    std::optional<JobConversionResult> WriteCopies(CKestArchive& source, unsigned processors);
+    std::optional<JobConversionResult> VerifyStaged(unsigned processors);
+    std::string CheckWritten(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                             std::size_t table, std::vector<char>& buffer);
+
+public:
+    // The stream that an interruption wakes, so that it looks at the interruption at once.
+    void SetActiveStream(ConversionStream* stream) {
+        std::lock_guard<std::mutex> lock(activeLock_);
+        activeStream_ = stream;
+    }
+
+private:
+    struct AddFailure {
+        std::size_t table;
+        int status;
+        int error;
+    };
+    // What was written for a table: its record and, behind it, the bytes by checksum.
+    struct WrittenTable {
+        bool present = false;
+        LONG_FILE_DATA record{};
+        std::uint64_t checksum = 0;
+        std::uint64_t length = 0;
+    };
 
     const JobConversionOptions& o_;
     const JobConversionObserver& observer_;
     std::unique_ptr<platform::InterruptScope> interrupts_;
     std::mutex activeLock_;
     CFilePackager* active_ = nullptr;
+    ConversionStream* activeStream_ = nullptr;
+    int createStatus_ = 0;
+    int createError_ = 0;
+    std::array<WrittenTable, kJobTableCount> written_{};
 
     std::string target_; // the destination after following links
     bool targetExists_ = false;
@@ -504,23 +616,105 @@ std::optional<JobConversionResult> Run::CheckRoom() {
     return check(stagingDir, archive);
 }
 
-// Every block of the new archive decoded and compared with its temporary copy,
-// and nothing else in it. The entries are listed once; their blocks are then
-// decoded on several threads, each with an archive handle and codec of its own.
-std::optional<JobConversionResult> Run::ReadBack() {
-    const auto differs = [&](const std::string& what) {
-        return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
-                    StatusMessage("writing archive", KEST_WRITE_FAILED) + " " +
-                        Quote(o_.destination) +
-                        ": the new archive does not read back as written (" + what +
-                        "); nothing was changed");
-    };
-    struct Written {
+JobConversionResult Run::ReadBackDiffers(const std::string& what) {
+    return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
+                StatusMessage("writing archive", KEST_WRITE_FAILED) + " " + Quote(o_.destination) +
+                    ": the new archive does not read back as written (" + what +
+                    "); nothing was changed");
+}
+
+// The attributes and times of a table pass through the temporary directory's file system as
+// they did when its copy was extracted and then added: an empty file under the copy's name is
+// created, given the stored times and attributes, and read back the way adding reads a copy.
+// Returns the status an extraction of the copy would fail with; `addStatus` the one adding it
+// would (the record is then not complete).
+int Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_FILE_DATA& record,
+                      int& addStatus) {
+    addStatus = 0;
+    record = LONG_FILE_DATA{};
+    if (copy.size() > PACKAGER_MAX_PATH) {
+        return KEST_OUTPUT_NOT_CREATED;
+    }
+    {
+        platform::File file;
+        if (!file.Open(copy, platform::Access::Write, platform::Share::Read,
+                       platform::Disposition::CreateAlways, platform::kOpenNoFollow)) {
+            return KEST_OUTPUT_NOT_CREATED;
+        }
+        platform::FileTimes times;
+        times.creation = info.creation_time;
+        times.lastAccess = info.last_access_time;
+        times.lastWrite = info.last_write_time;
+        (void)file.SetTimes(times); // best effort, as when extracting
+    }
+    (void)platform::SetAttributes(copy, info.attributes); // best effort, as when extracting
+    platform::File file;
+    if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting)) {
+        addStatus = KEST_INPUT_NOT_OPENED;
+        return 0;
+    }
+    record.attributes = platform::GetAttributes(copy);
+    platform::FileTimes times;
+    (void)file.GetTimes(times); // times that cannot be read are stored as 0, as when adding
+    record.creation_time = times.creation;
+    record.last_access_time = times.lastAccess;
+    record.last_write_time = times.lastWrite;
+    record.file_size = info.file_size;
+    return 0;
+}
+
+// After a failed add: the complete copy of every present table, from the still-open source,
+// in the list's order. A copy that cannot be written is the extraction failure the copying run
+// would have met first, and is reported as such.
+std::optional<JobConversionResult> Run::WriteCopies(CKestArchive& source, unsigned processors) {
+    CFilePackager packager(&source);
+    // Without workers the packager codes on this thread: the same bytes either way.
+    (void)packager.SetWorkerCount(processors);
+    for (std::size_t i = 0; i < kJobTableCount; ++i) {
+        if (!tables_[i].present) {
+            continue;
+        }
+        const std::string name(kJobTableNames[i]);
+        const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
+        // The empty file of the record's round trip may carry the read-only attribute.
+        if (platform::SetAttributes(copy, platform::kAttrNormal)) {
+            (void)platform::RemoveFile(copy);
+        }
+        CLongFileDescriptor entry(&source);
+        int status = entry.Open(tables_[i].blockIndex, tables_[i].slot);
+        if (status == 0) {
+            platform::ClearLastErrorNumber();
+            SetActive(&packager);
+            status = packager.ExtractFileFromArchive(&entry, copy.c_str());
+            SetActive(nullptr);
+            (void)entry.Close();
+        }
+        if (status == KEST_ABORTED || Interrupted()) {
+            return Stopped();
+        }
+        if (status != 0) {
+            auto r = FailStatus(JobStage::Extract, kJobExitExtractFailed, status,
+                                StatusMessage("extracting file", status) + " '" + name +
+                                    "' from archive " + Quote(o_.source));
+            CleanupJobTableCopies(o_.tempDirectory);
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+// The staged archive read once more from the file system: exactly the tables written, in
+// order, each with the record and the bytes (by checksum) that were written. A write the file
+// system lost or changed shows here, before the destination is replaced. The entries are
+// listed once and then read on several threads, each with an archive handle of its own.
+std::optional<JobConversionResult> Run::VerifyStaged(unsigned processors) {
+    struct Listed {
         std::size_t table;
         std::uint32_t blockIndex;
         std::uint8_t slot;
     };
-    std::vector<Written> written;
+    std::vector<Listed> listed;
     {
         CKestArchive archive;
         const int openStatus = archive.OpenArchiveFile(staged_.path().c_str(), 1);
@@ -538,53 +732,54 @@ std::optional<JobConversionResult> Run::ReadBack() {
             }
             const std::string name = finder.GetFoundName();
             if (next == kJobTableCount || name != kJobTableNames[next]) {
-                return differs("unexpected entry " + Quote(name));
+                return ReadBackDiffers("unexpected entry " + Quote(name));
             }
-            written.push_back({next, finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
+            listed.push_back({next, finder.GetFoundBlockIndex(), finder.GetFoundSlot()});
             ++next;
         }
         if (status != KEST_NO_MORE_ENTRIES) {
-            return differs("entry list: status " + std::to_string(status));
+            return ReadBackDiffers("entry list: status " + std::to_string(status));
         }
         while (next < kJobTableCount && !tables_[next].present) {
             ++next;
         }
         if (next != kJobTableCount) {
-            return differs(std::string(kJobTableNames[next]) + " missing");
+            return ReadBackDiffers(std::string(kJobTableNames[next]) + " missing");
         }
     }
 
     std::mutex lock;
     std::string firstProblem;
+    std::size_t firstTable = kJobTableCount;
     std::atomic<std::size_t> nextJob{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> quit{false};
     const auto work = [&] {
         CKestArchive archive;
         if (archive.OpenArchiveFile(staged_.path().c_str(), 1) != 0) {
             std::lock_guard<std::mutex> g(lock);
             if (firstProblem.empty()) {
                 firstProblem = "cannot be opened again";
+                firstTable = 0;
             }
-            stop = true;
+            quit = true;
             return;
         }
-        std::vector<char> block(kBlockCapacity);
-        std::vector<char> copyBytes(kBlockCapacity);
-        for (std::size_t j = nextJob++; j < written.size() && !stop; j = nextJob++) {
-            const std::string problem =
-                CompareEntry(archive, written[j].blockIndex, written[j].slot, written[j].table,
-                             block, copyBytes, stop);
+        std::vector<char> buffer(kVerifyChunk);
+        for (std::size_t j = nextJob++; j < listed.size() && !quit; j = nextJob++) {
+            const std::string problem = CheckWritten(archive, listed[j].blockIndex, listed[j].slot,
+                                                     listed[j].table, buffer);
             if (!problem.empty()) {
                 std::lock_guard<std::mutex> g(lock);
-                if (firstProblem.empty()) {
+                // The first table of the list that differs, whichever thread saw it first.
+                if (listed[j].table < firstTable) {
                     firstProblem = problem;
+                    firstTable = listed[j].table;
                 }
-                stop = true;
             }
         }
     };
-    unsigned threads = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
-    threads = std::max(1u, std::min({threads, 8u, static_cast<unsigned>(written.size())}));
+    unsigned threads =
+        std::max(1u, std::min({processors, 8u, static_cast<unsigned>(listed.size())}));
     std::vector<std::thread> pool;
     try {
         for (unsigned t = 1; t < threads; ++t) {
@@ -601,25 +796,16 @@ std::optional<JobConversionResult> Run::ReadBack() {
         return Stopped();
     }
     if (!firstProblem.empty()) {
-        return differs(firstProblem);
+        return ReadBackDiffers(firstProblem);
     }
     return std::nullopt;
 }
 
-// One entry of the new archive against its temporary copy; empty when equal.
-std::string Run::CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
-                              std::size_t table, std::vector<char>& block,
-                              std::vector<char>& copyBytes, const std::atomic<bool>& stop) {
+// One entry of the staged archive against what was written for it; empty when equal.
+std::string Run::CheckWritten(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
+                              std::size_t table, std::vector<char>& buffer) {
     const std::string name(kJobTableNames[table]);
-    const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
-    platform::File file;
-    std::uint64_t copySize = 0;
-    if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
-                   platform::Disposition::OpenExisting, platform::kOpenNoFollow) ||
-        !file.Size(copySize)) {
-        return name +
-               ": its temporary copy cannot be read: " + platform::ErrorText(file.LastError());
-    }
+    const WrittenTable& w = written_[table];
     CLongFileDescriptor entry(&archive);
     int status = entry.Open(blockIndex, slot);
     LONG_FILE_DATA info{};
@@ -629,27 +815,38 @@ std::string Run::CompareEntry(CKestArchive& archive, std::uint32_t blockIndex, s
     if (status != 0) {
         return name + ": status " + std::to_string(status);
     }
-    if (info.file_size != copySize) {
+    if (info.file_size != w.record.file_size) {
         return name + ": size";
     }
-    std::uint64_t remaining = copySize;
-    while (remaining != 0) {
-        if (stop || Interrupted()) {
+    if (info.attributes != w.record.attributes || info.reserved != w.record.reserved ||
+        info.creation_time != w.record.creation_time ||
+        info.last_access_time != w.record.last_access_time ||
+        info.last_write_time != w.record.last_write_time ||
+        std::memcmp(info.name, w.record.name, sizeof info.name) != 0) {
+        return name + ": information record";
+    }
+    std::uint32_t dataSize = 0;
+    if (entry.GetFileDataSize(dataSize) != 0 || dataSize != w.length) {
+        return name + ": contents";
+    }
+    StreamChecksum sum;
+    std::uint32_t left = dataSize;
+    while (left != 0) {
+        if (Interrupted()) {
             return {};
         }
-        std::uint32_t produced = 0;
-        status = entry.ReadCompressedBlock(block.data(), kBlockCapacity, produced);
-        if (status != 0 || produced == 0 || produced > remaining) {
-            return name + ": block";
-        }
-        std::uint32_t got = 0;
-        if (!file.Read(copyBytes.data(), produced, got) || got != produced ||
-            std::char_traits<char>::compare(copyBytes.data(), block.data(), produced) != 0) {
+        const std::uint32_t n =
+            std::min<std::uint32_t>(left, static_cast<std::uint32_t>(buffer.size()));
+        if (entry.Read(buffer.data(), n) != 0) {
             return name + ": contents";
         }
-        remaining -= produced;
+        sum.Add(buffer.data(), n);
+        left -= n;
     }
     (void)entry.Close();
+    if (sum.Value() != w.checksum) {
+        return name + ": contents";
+    }
     return {};
 }
 
@@ -730,105 +927,194 @@ JobConversionResult Run::Execute() {
     if (auto r = CheckRoom()) {
         return *r;
     }
-    auto sourcePackager = std::make_unique<CFilePackager>(sourceArchive.get());
-    // A packager whose workers cannot be had keeps coding on this thread: the
-    // bytes are the same either way, so the status is not worth failing the run.
-    (void)sourcePackager->SetWorkerCount(o_.workerCount);
-
-    // Every table into its temporary copy, written under the list's spelling
-    // whatever case the source stored it in.
+    // Every table goes from the source to the new archive through memory, in the list's order
+    // and under the list's spelling whatever case the source stored it in. The information
+    // records make the round trip through the temporary directory's file system as the copies
+    // did (an empty file there takes the attributes and times and gives them back), so the new
+    // archive holds exactly what adding a complete copy would have written.
     Emit(JobConversionEvent::ExtractStart, source);
-    const auto extractFailed = [&](int status, std::string_view name) {
-        auto r = FailStatus(JobStage::Extract, kJobExitExtractFailed, status,
-                            StatusMessage("extracting file", status) + " '" + std::string(name) +
-                                "' from archive " + Quote(source));
+    auto destArchive = std::make_unique<CKestArchive>();
+    {
+        ARCHIVE_HEADER header{};
+        platform::ClearLastErrorNumber();
+        createStatus_ = destArchive->CreateArchive(staged_.path().c_str(), &header);
+        createError_ = CarriesSystemReason(createStatus_) ? platform::LastErrorNumber() : 0;
+        if (createStatus_ != 0) {
+            destArchive.reset();
+        }
+    }
+    const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
+    auto stream = std::make_unique<ConversionStream>(processors);
+    (void)stream->Prepare(); // short of memory, the first table reports it
+    BackgroundFlush flusher(staged_.path());
+    unsigned writeBacks = 0;
+    stream->SetWriteBack(
+        [&] {
+            (void)platform::StartWriteBack(staged_.path());
+            if (++writeBacks % kFlushEveryWriteBacks == 0) {
+                flusher.Request();
+            }
+        },
+        kWriteBackEvery);
+    SetActiveStream(stream.get());
+    struct StreamScope {
+        Run& run;
+        ~StreamScope() { run.SetActiveStream(nullptr); }
+    } streamScope{*this};
+
+    const auto stopped = [&] {
+        destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
+        return Stopped();
+    };
+    const auto extractFailed = [&](int status, int err, std::string_view name) {
+        auto r = Fail(JobStage::Extract, kJobExitExtractFailed, status, err,
+                      WithReason(StatusMessage("extracting file", status) + " '" +
+                                     std::string(name) + "' from archive " + Quote(source),
+                                 err));
+        destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
+        staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return r;
     };
+    const auto stop = [this] { return Interrupted(); };
+    std::optional<AddFailure> addFailure;
+    std::optional<std::size_t> mismatch;
     for (std::size_t i = 0; i < kJobTableCount; ++i) {
-        const std::string_view name = kJobTableNames[i];
+        const std::string name(kJobTableNames[i]);
         const std::string copy = JobTableCopyPath(tempDir, name);
-        Emit(JobConversionEvent::ExtractEntry, copy, std::string(name));
+        Emit(JobConversionEvent::ExtractEntry, copy, name);
         if (!tables_[i].present) {
             continue; // the source lacks this table
         }
         if (Interrupted()) {
-            return Stopped();
+            return stopped();
         }
         CLongFileDescriptor entry(sourceArchive.get());
+        LONG_FILE_DATA info{};
         int status = entry.Open(tables_[i].blockIndex, tables_[i].slot);
         if (status == 0) {
-            platform::ClearLastErrorNumber();
-            SetActive(sourcePackager.get());
-            status = sourcePackager->ExtractFileFromArchive(&entry, copy.c_str());
-            SetActive(nullptr);
-            (void)entry.Close();
-        }
-        if (status == KEST_ABORTED || Interrupted()) {
-            return Stopped();
+            status = entry.GetFileInfo(&info);
         }
         if (status != 0) {
-            return extractFailed(status, name);
+            return extractFailed(status, 0, name);
+        }
+        LONG_FILE_DATA record{};
+        int addStatus = 0;
+        platform::ClearLastErrorNumber();
+        status = PassMetadata(copy, info, record, addStatus);
+        if (status != 0) {
+            return extractFailed(status, platform::LastErrorNumber(), name);
+        }
+        const int addError = addStatus != 0 ? platform::LastErrorNumber() : 0;
+
+        CLongFileDescriptor made;
+        bool sink = destArchive != nullptr && !addFailure;
+        if (sink && addStatus != 0) {
+            addFailure = AddFailure{i, addStatus, addError};
+            sink = false;
+        }
+        if (sink) {
+            (void)made.SetArchive(destArchive.get());
+            platform::ClearLastErrorNumber();
+            status = made.Create(name.c_str());
+            if (status == 0) {
+                LONG_FILE_DATA stored{};
+                (void)made.GetFileInfo(&stored); // just created: the name, the rest zero
+                record.reserved = stored.reserved;
+                std::memcpy(record.name, stored.name, sizeof record.name);
+                status = made.SetFileInfo(&record);
+                if (status != 0) {
+                    (void)made.Delete(); // withdrawing: the failure above is the one reported
+                }
+            }
+            if (status != 0) {
+                addFailure = AddFailure{
+                    i, status, CarriesSystemReason(status) ? platform::LastErrorNumber() : 0};
+                sink = false;
+            }
+        }
+        const ConversionStream::Outcome outcome =
+            stream->Transfer(entry, info.file_size, sink ? &made : nullptr, stop);
+        (void)entry.Close(); // read only: nothing to lose
+        if (sink && (outcome.stopped || Interrupted() || outcome.sourceStatus != 0)) {
+            (void)made.Delete(); // the archive is discarded; the handle must let go of it first
+        }
+        if (outcome.stopped || Interrupted()) {
+            return stopped();
+        }
+        if (outcome.sourceStatus != 0) {
+            return extractFailed(
+                outcome.sourceStatus,
+                CarriesSystemReason(outcome.sourceStatus) ? outcome.sourceError : 0, name);
+        }
+        if (!sink) {
+            continue;
+        }
+        if (outcome.sinkStatus != 0) {
+            addFailure =
+                AddFailure{i, outcome.sinkStatus,
+                           CarriesSystemReason(outcome.sinkStatus) ? outcome.sinkError : 0};
+            (void)made.Delete(); // withdrawing: the failure above is the one reported
+            continue;
+        }
+        platform::ClearLastErrorNumber();
+        status = made.Close();
+        if (status != 0) {
+            addFailure = AddFailure{i, status,
+                                    CarriesSystemReason(status) ? platform::LastErrorNumber() : 0};
+            continue;
+        }
+        if (outcome.mismatch && !mismatch) {
+            mismatch = i;
+        }
+        written_[i] = WrittenTable{true, record, outcome.written.Value(), outcome.written.Length()};
+    }
+    SetActiveStream(nullptr); // an interruption from now on must not reach it
+    stream.reset();
+
+    if (addFailure) {
+        // As after a failed add of the copying run, every present table's complete copy is
+        // left for the user: written now from the still-open source.
+        destArchive.reset();
+        (void)flusher.Finish(); // nothing may still hold the staged file
+        staged_.Discard();
+        if (auto r = WriteCopies(*sourceArchive, processors)) {
+            return *r;
         }
     }
-
-    // The source is closed before the destination is replaced, so that both
-    // may be the same file.
-    sourcePackager.reset();
+    // The source is closed before the destination is replaced, so that both may be the same
+    // file.
     (void)sourceArchive->Close();
     sourceArchive.reset();
 
     Emit(JobConversionEvent::PackageStart, destination);
-    auto destArchive = std::make_unique<CKestArchive>();
-    ARCHIVE_HEADER header{};
-    platform::ClearLastErrorNumber();
-    const int createStatus = destArchive->CreateArchive(staged_.path().c_str(), &header);
-    if (createStatus != 0) {
-        auto r =
-            FailStatus(JobStage::Package, kJobExitWriteFailed, createStatus,
-                       StatusMessage("creating archive", createStatus) + " " + Quote(destination));
-        destArchive.reset();
+    if (createStatus_ != 0) {
+        auto r = Fail(
+            JobStage::Package, kJobExitWriteFailed, createStatus_, createError_,
+            WithReason(StatusMessage("creating archive", createStatus_) + " " + Quote(destination),
+                       createError_));
         CleanupJobTableCopies(tempDir);
         return r;
     }
-    auto destPackager = std::make_unique<CFilePackager>(destArchive.get());
-    (void)destPackager->SetWorkerCount(o_.workerCount);
-
     for (std::size_t i = 0; i < kJobTableCount; ++i) {
-        const std::string copy = JobTableCopyPath(tempDir, kJobTableNames[i]);
-        if (!platform::PathExists(copy)) {
+        if (!tables_[i].present) {
             continue;
         }
+        const std::string copy = JobTableCopyPath(tempDir, kJobTableNames[i]);
         Emit(JobConversionEvent::PackageEntry, copy, std::string(kJobTableNames[i]));
-        if (Interrupted()) {
-            destPackager.reset();
-            destArchive.reset();
-            return Stopped();
+        if (addFailure && addFailure->table == i) {
+            return Fail(JobStage::Package, kJobExitAddFailed, addFailure->status, addFailure->error,
+                        WithReason(StatusMessage("adding file", addFailure->status) + " " +
+                                       Quote(copy) + " to archive " + Quote(destination),
+                                   addFailure->error));
         }
-        platform::ClearLastErrorNumber();
-        SetActive(destPackager.get());
-        const int status = destPackager->AddFile(copy.c_str(), tempDir.c_str());
-        SetActive(nullptr);
-        if (status == KEST_ABORTED || Interrupted()) {
-            destPackager.reset();
-            destArchive.reset();
-            return Stopped();
-        }
-        if (status != 0) {
-            auto r = FailStatus(JobStage::Package, kJobExitAddFailed, status,
-                                StatusMessage("adding file", status) + " " + Quote(copy) +
-                                    " to archive " + Quote(destination));
-            destPackager.reset();
-            destArchive.reset();
-            staged_.Discard();
-            return r;
-        }
-        // Let the disk take what is written so far while the next table is
-        // compressed, instead of all of it at the final flush.
-        (void)platform::StartWriteBack(staged_.path());
+    }
+    if (Interrupted()) {
+        return stopped();
     }
 
-    destPackager.reset();
     platform::ClearLastErrorNumber();
     const int closeStatus = destArchive->Close();
     destArchive.reset();
@@ -836,6 +1122,7 @@ JobConversionResult Run::Execute() {
         auto r = Fail(
             JobStage::Package, kJobExitWriteFailed, status, err,
             WithReason(StatusMessage("writing archive", status) + " " + Quote(destination), err));
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
         return r;
@@ -844,13 +1131,24 @@ JobConversionResult Run::Execute() {
         return writeFailed(closeStatus,
                            CarriesSystemReason(closeStatus) ? platform::LastErrorNumber() : 0);
     }
-    if (auto r = ReadBack()) {
+    std::optional<JobConversionResult> problem;
+    if (mismatch) {
+        problem = ReadBackDiffers(std::string(kJobTableNames[*mismatch]) + ": contents");
+    } else {
+        problem = VerifyStaged(processors);
+    }
+    if (problem) {
+        (void)flusher.Finish(); // nothing may still hold the staged file
         staged_.Discard();
         CleanupJobTableCopies(tempDir);
-        return *r;
+        return *problem;
     }
     if (Interrupted()) {
+        (void)flusher.Finish(); // nothing may still hold the staged file
         return Stopped();
+    }
+    if (const int err = flusher.Finish(); err != 0) {
+        return writeFailed(KEST_WRITE_FAILED, err > 0 ? err : 0);
     }
     if (!staged_.Commit(targetExists_)) {
         return writeFailed(KEST_WRITE_FAILED, staged_.error());

@@ -4,15 +4,17 @@
 // The run takes the run lock of its temporary directory (waiting for another
 // conversion that holds it), deletes the temporary copies of the 40 job tables
 // there, locates and checks the source and the destination, verifies the
-// source's descriptors, extracts each table into its temporary copy, writes a
-// fresh archive of the copies in a private staging directory beside the
-// destination, reads that archive back against the copies, and only then
+// source's descriptors, and moves each table through memory into a fresh
+// archive in a private staging directory beside the destination (the tables'
+// attributes and times pass through an empty file in the temporary directory,
+// so the records are those that adding a copy writes). It then reads that
+// archive once more against a checksum of what was written, and only then
 // replaces the destination with it in one step (following a symbolic link to
 // its final target), keeping the old file's owner, group, permissions and
 // extended attributes where the process may. Whatever fails, the source and an
 // existing destination are left as they were and nothing of the run remains
-// behind except, after a failed add, the temporary copies (the next run's
-// start-of-run cleanup removes them).
+// behind except, after a failed add, the complete temporary copies of the
+// tables (the next run's start-of-run cleanup removes them).
 //
 // The call prints nothing: every step and failure is reported to the
 // observer, from which a program formats its own console lines.
@@ -84,7 +86,9 @@ struct JobConversionOptions {
     // a trailing separator). travik passes the user's temporary directory;
     // a batch run passes a private run directory of its own per file.
     std::string tempDirectory;
-    // Threads that compress and decode blocks; 0 means one per processor.
+    // Processors the run may use: it codes blocks on this many threads (the
+    // calling one among them) besides a reader; 0 means one per processor of
+    // the process's affinity mask, 1 runs everything on the calling thread.
     unsigned workerCount = 0;
     // Answer every media prompt (missing volume, choose a file) with No/Cancel.
     bool declineMediaPrompts = false;

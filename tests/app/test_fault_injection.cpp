@@ -2,6 +2,7 @@
 // turn: each run either fails and leaves the source (in place) or the old
 // destination as it was, or succeeds with the right result; and the next good
 // run leaves nothing of the failed one behind.
+#include "packager/ConversionStream.h"
 #include "packager/JobConversion.h"
 #include "packager/JobTables.h"
 #include "platform/FaultInjection.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -140,25 +142,37 @@ TEST(FaultInjection, AFailedRunReportsTheSystemsReason) {
     ScratchDir tmp;
     const std::string src = work / "job.bin";
     ASSERT_EQ(kest::test::WriteJobArchive(src, SmallJob()), 0);
-    // The first write of the run is the first temporary copy's (~dbver.dat
+    // The write after the first block of the new archive was made is that block's (~dbver.dat
     // comes first in list order).
-    kest::platform::ArmFault(FaultOp::Write, 1);
-    const auto r = Convert(src, work / "out.bin", tmp.path());
+    bool armed = false;
+    kest::SetStreamBlockHook(
+        [](std::uint64_t, void* context) {
+            bool& done = *static_cast<bool*>(context);
+            if (!done) {
+                done = true;
+                kest::platform::ArmFault(FaultOp::Write, 1);
+            }
+        },
+        &armed);
     kest::platform::DisarmFaults();
-    EXPECT_EQ(r.exitCode, kest::kJobExitExtractFailed);
+    const auto r = Convert(src, work / "out.bin", tmp.path());
+    kest::SetStreamBlockHook(nullptr, nullptr);
+    kest::platform::DisarmFaults();
+    EXPECT_EQ(r.exitCode, kest::kJobExitAddFailed);
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.systemError, 0);
-    EXPECT_EQ(r.message, "Error 6 extracting file '~dbver.dat' from archive '" + src +
-                             "': " + kest::platform::ErrorText(r.systemError));
+    EXPECT_EQ(r.message, "Error 6 adding file '" +
+                             kest::JobTableCopyPath(tmp.path(), "~dbver.dat") + "' to archive '" +
+                             work / "out.bin" + "': " + kest::platform::ErrorText(r.systemError));
 }
 
 } // namespace
 
 namespace {
 
-// The read-back compares every decoded block with the temporary copy: a copy
-// changed after it was added (what a bad disk or a writer's fault would look
-// like from here) stops the run before the destination is replaced.
+// The staged archive is read once more before it replaces the destination: a byte of it
+// changed after it was written (what a bad disk or a lost write would look like from here)
+// stops the run before the destination is replaced.
 TEST(ReadBack, ADifferenceKeepsTheOldDestination) {
     ScratchDir work;
     ScratchDir tmp;
@@ -174,13 +188,25 @@ TEST(ReadBack, ADifferenceKeepsTheOldDestination) {
     o.handleInterrupts = false;
     int packaged = 0;
     const auto r = kest::RunJobConversion(o, [&](const kest::JobConversionEvent& e) {
-        // When the second table starts, the first (~dbver.dat) is in the archive.
+        // Once the tables are read, the first (~dbver.dat) is in the staged archive: a byte of
+        // its first block's payload is changed there.
         if (e.kind == kest::JobConversionEvent::PackageEntry && ++packaged == 2) {
-            const std::string first = kest::JobTableCopyPath(tmp.path(), "~dbver.dat");
-            ASSERT_TRUE(kest::platform::SetAttributes(first, kest::platform::kAttrNormal));
-            auto bytes = kest::test::ReadFileBytes(first);
-            bytes[12345] ^= 1;
-            ASSERT_TRUE(kest::test::WriteFileBytes(first, bytes));
+            for (const auto& p : std::filesystem::directory_iterator(work.path())) {
+                if (p.path().filename().string().rfind(".travik-", 0) != 0) {
+                    continue;
+                }
+                std::fstream staged(p.path() / "out.bin",
+                                    std::ios::in | std::ios::out | std::ios::binary);
+                ASSERT_TRUE(staged.is_open());
+                // Volume header, header, sub-header, first descriptor block, record, block header.
+                staged.seekg(12 + 2080 + 540 + 4145 + 292 + 16 + 100);
+                char c = 0;
+                staged.read(&c, 1);
+                c = static_cast<char>(c ^ 1);
+                staged.seekp(12 + 2080 + 540 + 4145 + 292 + 16 + 100);
+                staged.write(&c, 1);
+                ASSERT_TRUE(staged.good());
+            }
         }
     });
     EXPECT_EQ(r.exitCode, kest::kJobExitWriteFailed);
