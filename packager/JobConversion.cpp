@@ -6,6 +6,7 @@
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"
 #include "archive/Records.h"
+#include "archive/VolumeFiles.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "packager/ConversionStream.h"
@@ -562,6 +563,13 @@ std::optional<JobConversionResult> Run::VerifySource(CKestArchive& archive) {
         return Fail(JobStage::Open, kJobExitExtractFailed, status, err,
                     WithReason(message + ": its entries cannot be checked", err));
     }
+    // Reads that fail because a volume of the set is not there: the volume is named, not
+    // the damage it seems to cause.
+    if (const std::string missing = MissingVolumeFile(o_.source); !missing.empty()) {
+        return Fail(JobStage::Open, kJobExitExtractFailed, status, 0,
+                    message + ": volume file " + Quote(missing) +
+                        " is missing; nothing was written");
+    }
     const ArchiveProblem& p = report.problems.front();
     message += ": damaged ";
     if (p.slot == VERIFY_NO_SLOT) {
@@ -918,6 +926,12 @@ JobConversionResult Run::Execute() {
     platform::ClearLastErrorNumber();
     const int openStatus = sourceArchive->OpenArchiveFile(source.c_str(), 1);
     if (openStatus != 0) {
+        // A volume the opening needs and cannot find is named rather than guessed at.
+        if (const std::string missing = MissingVolumeFile(source); !missing.empty()) {
+            return Fail(JobStage::Open, kJobExitSourceNotArchive, openStatus, 0,
+                        StatusMessage("opening archive", openStatus) + " " + Quote(source) +
+                            ": volume file " + Quote(missing) + " is missing");
+        }
         return FailStatus(JobStage::Open, kJobExitSourceNotArchive, openStatus,
                           StatusMessage("opening archive", openStatus) + " " + Quote(source));
     }

@@ -5,6 +5,7 @@
 #include "app/EntryList.h"
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
+#include "media/CVolumeSet.h"
 #include "packager/CFilePackager.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +184,40 @@ TEST(ConversionForms, MissingExternalVolumeEndsWithAStatus) {
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("Error 7 opening archive"), std::string::npos) << r.out;
     EXPECT_FALSE(kest::platform::PathExists(dst));
+}
+
+// A numbered volume of a plain volume set that is not there is named, wherever in the
+// set it is missing; nothing is written.
+TEST(ConversionForms, MissingVolumeOfAPlainSetIsNamed) {
+    const auto entries = SampleEntries();
+    constexpr std::uint32_t kVolumeSize = 10000;
+    for (const std::uint16_t gone : {std::uint16_t{1}, std::uint16_t{2}}) {
+        SCOPED_TRACE(gone);
+        ScratchDir tmp;
+        ScratchDir work;
+        std::vector<std::uint8_t> data = LogicalBytes(work, entries);
+        kest::StoreLE32(data.data() + 788, kVolumeSize); // the header's volume size
+        const std::string src = work / "job.bin";
+        std::uint16_t index = 0;
+        for (std::size_t p = 0; p < data.size(); p += kVolumeSize, ++index) {
+            const std::size_t n = std::min<std::size_t>(kVolumeSize, data.size() - p);
+            const std::string name = index == 0 ? src : kest::VolumeFileName(src, index);
+            ASSERT_TRUE(kest::test::WriteFileBytes(
+                name, VolumeFile(0x5151, index, kVolumeSize, data.data() + p, n)));
+        }
+        ASSERT_GT(index, 3);
+        ASSERT_TRUE(kest::platform::RemoveFile(kest::VolumeFileName(src, gone)));
+        const std::string dst = work / "converted.bin";
+        // No terminal: the prompt for the missing volume is answered "No".
+        auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst},
+                                        kest::test::TempDirEnvironment(tmp.path()));
+        EXPECT_EQ(r.exitCode, 5) << r.out;
+        EXPECT_NE(r.out.find("volume file '" + work / ("job." + std::to_string(gone)) +
+                             "' is missing; nothing was written"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(kest::platform::PathExists(dst));
+    }
 }
 
 #if defined(KEST_HAVE_TEST_STUB)
