@@ -1,6 +1,6 @@
 // A test seam that makes the Nth file operation of one kind fail.
 //
-// The file services count every write, flush, rename and create; when a test
+// The file services count every read, write, flush, rename and create; when a test
 // has armed a fault for a kind, the call with that number fails as the system
 // would with EIO (Windows: ERROR_WRITE_FAULT), without touching the file.
 // Nothing in the shipped programs arms it: it is inert unless a test calls
@@ -18,8 +18,9 @@ enum class FaultOp : int {
     Flush = 1,  // File::Flush, FlushFileToDisk, FlushDirectory
     Rename = 2, // MoveFileReplacing, ReplaceFileKeeping
     Create = 3, // File::Open that may create, MakeDirectory, MakeUniqueDirectory
+    Read = 4,   // File::Read, File::ReadAt
 };
-inline constexpr int kFaultOpCount = 4;
+inline constexpr int kFaultOpCount = 5;
 
 // Resets every counter to 0 and arms `op` to fail its `nth` call (1-based)
 // counted from now; nth 0 disarms.

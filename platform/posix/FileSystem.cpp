@@ -337,6 +337,11 @@ bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
         error_ = Fail(EBADF);
         return false;
     }
+    if (FaultHit(FaultOp::Read)) {
+        error_ = Fail(EIO);
+        position_ = -1;
+        return false;
+    }
     auto* p = static_cast<unsigned char*>(buffer);
     while (done < size) {
         ssize_t n = ::read(handle_, p + done, size - done);
@@ -373,6 +378,12 @@ bool File::ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset, std::u
     if (handle_ < 0) {
         if (error != nullptr) {
             *error = EBADF;
+        }
+        return false;
+    }
+    if (FaultHit(FaultOp::Read)) {
+        if (error != nullptr) {
+            *error = EIO;
         }
         return false;
     }

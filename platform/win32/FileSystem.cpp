@@ -194,6 +194,10 @@ bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
         error_ = Fail(ERROR_INVALID_HANDLE);
         return false;
     }
+    if (FaultHit(FaultOp::Read)) {
+        error_ = Fail(ERROR_READ_FAULT);
+        return false;
+    }
     auto* p = static_cast<unsigned char*>(buffer);
     while (done < size) {
         DWORD n = 0;
@@ -247,6 +251,12 @@ bool File::ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset, std::u
     if (!IsOpen()) {
         if (error != nullptr) {
             *error = ERROR_INVALID_HANDLE;
+        }
+        return false;
+    }
+    if (FaultHit(FaultOp::Read)) {
+        if (error != nullptr) {
+            *error = ERROR_READ_FAULT;
         }
         return false;
     }

@@ -84,10 +84,11 @@ TEST(FaultInjection, EveryFailingCallLosesNothingAndLeavesNothing) {
     const auto sourceBytes = kest::test::ReadFileBytes(pristine);
     const std::vector<std::uint8_t> oldDestination = {'o', 'l', 'd'};
 
-    const FaultOp ops[] = {FaultOp::Write, FaultOp::Flush, FaultOp::Rename, FaultOp::Create};
-    const char* opNames[] = {"write", "flush", "rename", "create"};
+    const FaultOp ops[] = {FaultOp::Write, FaultOp::Flush, FaultOp::Rename, FaultOp::Create,
+                           FaultOp::Read};
+    const char* opNames[] = {"write", "flush", "rename", "create", "read"};
     for (const bool inPlace : {true, false}) {
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 5; ++k) {
             const FaultOp op = ops[k];
             ScratchDir work;
             ScratchDir tmp;
