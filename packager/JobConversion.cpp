@@ -306,7 +306,7 @@ private:
             pending_ = false;
             lock.unlock();
             platform::ClearLastErrorNumber();
-            const bool ok = platform::FlushFileToDisk(path_);
+            const bool ok = platform::FlushWhileWriting(path_);
             const int error = ok ? 0 : platform::LastErrorNumber();
             lock.lock();
             if (!ok && !failed_) {

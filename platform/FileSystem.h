@@ -188,6 +188,13 @@ KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::s
 [[nodiscard]] KEST_API bool StartWriteBack(const std::string& path);
 // Writes a file's data and metadata through to the disk (by path).
 [[nodiscard]] KEST_API bool FlushFileToDisk(const std::string& path);
+// Flushes a file that this process is still writing through another handle, so that
+// the flush after the last write has little left to do. POSIX: as FlushFileToDisk.
+// Windows: the lazy writer already writes the cached pages behind, and a second handle
+// with write access (which FlushFileBuffers needs) would clash with the writer's share
+// mode, so nothing is done but to check that the file is there. Counted as a flush by
+// the fault seam on both.
+[[nodiscard]] KEST_API bool FlushWhileWriting(const std::string& path);
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 [[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 

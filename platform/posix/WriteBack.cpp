@@ -23,4 +23,8 @@ bool StartWriteBack(const std::string& path) {
     return ok;
 }
 
+bool FlushWhileWriting(const std::string& path) {
+    return FlushFileToDisk(path);
+}
+
 } // namespace kest::platform

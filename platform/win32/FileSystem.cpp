@@ -590,6 +590,20 @@ bool FlushFileToDisk(const std::string& path) {
     return ok;
 }
 
+bool FlushWhileWriting(const std::string& path) {
+    if (FaultHit(FaultOp::Flush)) {
+        Fail(ERROR_WRITE_FAULT);
+        return false;
+    }
+    // The lazy writer writes the cached pages behind; FlushFileBuffers would need a
+    // handle with write access, which the writer's share mode refuses.
+    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        FailLast();
+        return false;
+    }
+    return true;
+}
+
 bool CopyPermissions(const std::string& /*model*/, const std::string& /*path*/) {
     // Windows files carry no POSIX permission bits; the read-only attribute
     // travels with the attribute word.

@@ -175,6 +175,11 @@ namespace {
 // changed after it was written (what a bad disk or a lost write would look like from here)
 // stops the run before the destination is replaced.
 TEST(ReadBack, ADifferenceKeepsTheOldDestination) {
+#if defined(_WIN32)
+    // The run holds the staged archive open without write sharing while it writes it,
+    // so no other handle can change a byte of it there.
+    GTEST_SKIP() << "the staged archive cannot be changed from outside while it is written";
+#endif
     ScratchDir work;
     ScratchDir tmp;
     const std::string src = work / "job.bin";
