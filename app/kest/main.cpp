@@ -34,9 +34,10 @@ constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
     "  1  usage error\n"
-    "  2  test found damage, or compare found a difference\n"
-    "  3  an archive could not be opened or is not an archive\n"
-    "  4  a file could not be read or written\n"
+    "  2  test found damage, compare found a difference, or salvage lost entries\n"
+    "  3  an archive could not be opened or is not an archive (salvage: nothing readable)\n"
+    "  4  a file could not be read or written (also: extract kept existing files\n"
+    "     without -k and without a terminal to ask)\n"
     "  5  convert: at least one file was not converted\n";
 
 // Edit distance with transposition (optimal string alignment), for suggestions.
