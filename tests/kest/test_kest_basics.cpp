@@ -232,9 +232,7 @@ TEST(KestCommandLine, MissingArchiveIsExitThreeWithTheStatusNameAndNumber) {
         // Nothing at the path: said so, and no "Find Media" question for it.
         const auto missing = Kest({cmd, dir / "missing.bin"});
         EXPECT_EQ(missing.exitCode, 3);
-        EXPECT_NE(missing.err.find(SystemText(ENOENT, 2)),
-                  std::string::npos)
-            << missing.err;
+        EXPECT_NE(missing.err.find(SystemText(ENOENT, 2)), std::string::npos) << missing.err;
     }
 }
 
