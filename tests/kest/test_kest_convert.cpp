@@ -411,15 +411,27 @@ TEST(KestConvert, ACtrlCStopsTheRunningFilesAndLeavesTheirDestinationsAsTheyWere
     const pid_t pid = StartKest(args, temp.path(), dir / "stdout", dir / "stderr");
     ASSERT_GE(pid, 0);
     // Interrupt once a new archive is well under way beside its destination.
+    // (The folders come and go while kest runs: every error just means "not yet".)
     const auto stagedBytes = [&] {
+        namespace fs = std::filesystem;
         std::uintmax_t most = 0;
         std::error_code ec;
-        for (const auto& p : std::filesystem::recursive_directory_iterator(dir / "out", ec)) {
-            if (p.path().parent_path().filename().string().rfind(".travik-", 0) == 0) {
-                most = std::max(most, std::filesystem::file_size(p.path(), ec));
+        for (auto d = fs::directory_iterator(dir / "out", ec); !ec && d != fs::directory_iterator();
+             d.increment(ec)) {
+            if (d->path().filename().string().rfind(".travik-", 0) != 0) {
+                continue;
+            }
+            std::error_code inner;
+            for (auto f = fs::directory_iterator(d->path(), inner);
+                 !inner && f != fs::directory_iterator(); f.increment(inner)) {
+                std::error_code sizeError;
+                const std::uintmax_t size = fs::file_size(f->path(), sizeError);
+                if (!sizeError) {
+                    most = std::max(most, size);
+                }
             }
         }
-        return ec ? 0 : most;
+        return most;
     };
     for (int i = 0; i < 4000 && stagedBytes() < (1u << 20); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
