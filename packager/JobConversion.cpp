@@ -381,7 +381,10 @@ private:
         return Fail(stage, exitCode, status, err, WithReason(std::move(message), err));
     }
 
-    bool Interrupted() const { return interrupts_ && interrupts_->Interrupted(); }
+    // A signal of the run's own, or the stop of the batch it is part of.
+    bool Interrupted() const {
+        return (interrupts_ && interrupts_->Interrupted()) || (o_.stop && o_.stop->Stopped());
+    }
 
     JobConversionResult Stopped();
 
@@ -451,7 +454,9 @@ private:
 JobConversionResult Run::Stopped() {
     staged_.Discard();
     CleanupJobTableCopies(o_.tempDirectory);
-    const int sig = interrupts_ ? interrupts_->Signal() : 0;
+    const int sig = interrupts_ && interrupts_->Interrupted() ? interrupts_->Signal()
+                    : o_.stop                                 ? o_.stop->Code()
+                                                              : 0;
     JobConversionResult r;
     r.exitCode = kJobExitInterrupted;
     r.status = KEST_ABORTED;
@@ -862,6 +867,16 @@ JobConversionResult Run::Execute() {
     if (o_.handleInterrupts) {
         interrupts_ = std::make_unique<platform::InterruptScope>([this] { AbortActive(); });
     }
+    // The batch's stop wakes the current step as a signal would, until the run returns.
+    struct StopRegistration {
+        JobStopSource* stop;
+        std::uint64_t id;
+        ~StopRegistration() {
+            if (stop != nullptr) {
+                stop->Withdraw(id);
+            }
+        }
+    } stopRegistration{o_.stop, o_.stop ? o_.stop->Register([this] { AbortActive(); }) : 0};
     PromptScope prompts(o_.declineMediaPrompts);
     const std::string& tempDir = o_.tempDirectory;
     const std::string& source = o_.source;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kest {
@@ -79,6 +80,34 @@ struct JobConversionEvent {
 
 using JobConversionObserver = std::function<void(const JobConversionEvent&)>;
 
+// A stop shared by conversions that run at once (JobConversionOptions::stop):
+// Stop() makes every run that holds it stop at its next block, clean up and
+// report Interrupted as its own signal would, and a run that starts after it
+// stops before it begins. Thread-safe; not for use inside a signal handler.
+class KEST_API JobStopSource {
+public:
+    JobStopSource();
+    ~JobStopSource();
+    JobStopSource(const JobStopSource&) = delete;
+    JobStopSource& operator=(const JobStopSource&) = delete;
+
+    // Stops every run holding it (the first call counts); `code` is the
+    // Interrupted event's code, e.g. the signal that asked for the stop.
+    void Stop(int code = 0);
+    bool Stopped() const;
+    int Code() const;
+
+    // For the runs: `wake` is called (on the thread that calls Stop) to wake a
+    // run's current step, until the returned registration is withdrawn.
+    // Withdraw waits for a call of that `wake` that is under way.
+    std::uint64_t Register(std::function<void()> wake);
+    void Withdraw(std::uint64_t registration);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct JobConversionOptions {
     std::string source;
     std::string destination;
@@ -97,6 +126,11 @@ struct JobConversionOptions {
     // when `reraiseSignal` is set, ends the process with that signal.
     bool handleInterrupts = true;
     bool reraiseSignal = true;
+    // A stop that a program running several conversions shares between them
+    // (not owned; nullptr for none): once it is stopped the run stops as on a
+    // signal of its own, without ending the process. Such a program passes
+    // handleInterrupts = false and catches the signals itself.
+    JobStopSource* stop = nullptr;
 };
 
 struct JobConversionResult {

@@ -7,9 +7,10 @@
 //
 // The numbered volumes of a set given together with its first volume (as a shell
 // pattern such as jobs/* gives them) are part of that one conversion, not files
-// of their own. Ctrl-C lets no further file start; the files running finish (each
-// replaces its destination only when complete), the summary is printed, and the
-// process then ends by the signal.
+// of their own. Ctrl-C lets no further file start and stops the files running at
+// their next block, as it stops a single travik run (each removes its partial new
+// archive and its temporary copies and leaves its destination as it was); the
+// summary is printed, and the process then ends by the signal.
 #include "Kest.h"
 #include "Open.h"
 #include "Progress.h"
@@ -195,10 +196,11 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     if (n > 1) {
         previousPrompts = platform::SetPromptHandler(&declining);
     }
-    // Ctrl-C / SIGTERM: no further file starts; the ones running finish (each replaces
-    // its destination only when complete), then the summary names the rest.
-    std::atomic<bool> stop{false};
-    platform::InterruptScope interrupts([&stop] { stop = true; });
+    // Ctrl-C / SIGTERM: no further file starts and the ones running stop at their next
+    // block (each leaving its destination as it was), then the summary names them all.
+    JobStopSource stop;
+    platform::InterruptScope interrupts({});
+    interrupts.SetCallback([&stop, &interrupts] { stop.Stop(interrupts.Signal()); });
 
     // Progress in bytes of the sources, counted as each file is done.
     std::vector<std::uint64_t> sizes(jobs.size(), 0);
@@ -224,7 +226,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                 return;
             }
             Job& job = jobs[i];
-            if (stop || interrupts.Interrupted()) {
+            if (stop.Stopped() || interrupts.Interrupted()) {
                 job.interrupted = true;
                 continue;
             }
@@ -243,10 +245,12 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
                 jo.tempDirectory = runDir;
                 jo.workerCount = workers;
                 // Prompts and interruptions are the whole batch's (above): the engine's
-                // own handlers are process-wide and would race between the threads.
+                // own handlers are process-wide and would race between the threads. The
+                // batch's stop ends each run as its own signal would.
                 jo.declineMediaPrompts = false;
                 jo.handleInterrupts = false;
                 jo.reraiseSignal = false;
+                jo.stop = &stop;
                 job.result = RunJobConversion(jo, {});
                 if (job.result.exitCode != kJobExitSuccess) {
                     // Name the volume that could not be had rather than the damage it
@@ -286,10 +290,13 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     Json files = Json::array();
     for (const Job& job : jobs) {
         const bool ok = job.done && job.refusal.empty() && job.result.exitCode == kJobExitSuccess;
+        // Stopped by the interruption: nothing of it was written.
+        const bool stoppedRun = job.done && job.result.exitCode == kJobExitInterrupted;
         std::string reason;
         if (!ok) {
             reason = job.interrupted        ? std::string("interrupted before it started")
                      : !job.refusal.empty() ? job.refusal
+                     : stoppedRun           ? std::string("interrupted")
                                             : job.result.message;
             if (reason.empty()) {
                 reason = "exit code " + std::to_string(job.result.exitCode);
@@ -318,7 +325,7 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
             continue;
         }
         // The engine's messages are travik's; the status name makes them searchable.
-        if (job.result.status != 0) {
+        if (job.result.status != 0 && !stoppedRun) {
             reason += " [" + StatusText(job.result.status) + "]";
         }
         refused += "  " + PrintablePath(job.source) + ": " +
@@ -343,7 +350,10 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
             platform::WriteStderr("kest: not converted:\n" + refused);
         }
     }
-    // Everything is cleaned up and said: end as the signal would have.
+    // Everything is cleaned up and said: end as the signal would have (the summary
+    // first reaches a file or pipe; the signal would drop what is still buffered).
+    platform::FlushStdout();
+    platform::FlushStderr();
     interrupts.Reraise();
     return rc;
 }

@@ -299,33 +299,62 @@ TEST(KestConvert, AVolumeSetGivenWithItsPartsIsConvertedOnce) {
 }
 
 #if !defined(_WIN32)
-TEST(KestConvert, ACtrlCEndsTheBatchByTheSignalAfterCleanup) {
-    ScratchDir dir;
-    ScratchDir temp;
-    std::filesystem::create_directories(dir / "in");
-    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
-    std::vector<std::string> args = {KEST_CLI_PATH, "convert", "-q", "-j", "1", "-o", dir / "out"};
-    for (int i = 0; i < 400; ++i) {
-        const std::string name = dir / ("in/job" + std::to_string(i) + ".bin");
-        std::filesystem::copy_file(sample, name);
-        args.push_back(name);
-    }
+// kest with `args`, started in the background with its temporary directory at `temp`,
+// its output to `out` and its errors to `err`.
+pid_t StartKest(const std::vector<std::string>& kestArgs, const std::string& temp,
+                const std::string& out, const std::string& err) {
+    std::vector<std::string> args = {KEST_CLI_PATH};
+    args.insert(args.end(), kestArgs.begin(), kestArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        ::setenv("TMPDIR", temp.c_str(), 1);
         const int devnull = ::open("/dev/null", O_RDWR);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+std::string FileText(const std::string& path) {
+    const auto bytes = ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Nothing of a run stays: no run directory in the temporary directory, no staging
+// directory beside the destinations.
+void ExpectNoRunLeftovers(const std::string& temp, const std::string& out) {
+    for (const auto& p : std::filesystem::recursive_directory_iterator(temp)) {
+        EXPECT_EQ(p.path().filename().string().rfind("kest-run-", 0), std::string::npos)
+            << p.path();
+    }
+    for (const auto& p : std::filesystem::directory_iterator(out)) {
+        EXPECT_EQ(p.path().filename().string().rfind(".travik-", 0), std::string::npos) << p.path();
+    }
+}
+
+TEST(KestConvert, ACtrlCEndsTheBatchByTheSignalAfterCleanup) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "in");
+    const std::string sample = std::string(KEST_EXAMPLES_DIR) + "/sample-job.bin";
+    std::vector<std::string> args = {"convert", "-q", "-j", "1", "-o", dir / "out"};
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = dir / ("in/job" + std::to_string(i) + ".bin");
+        std::filesystem::copy_file(sample, name);
+        args.push_back(name);
+    }
+    const pid_t pid = StartKest(args, temp.path(), dir / "stdout", dir / "stderr");
+    ASSERT_GE(pid, 0);
     // Interrupt once the first file is done, well before the last one.
     for (int i = 0; i < 2000 && !kest::platform::PathExists(dir / "out/job0.bin"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -343,10 +372,107 @@ TEST(KestConvert, ACtrlCEndsTheBatchByTheSignalAfterCleanup) {
     }
     EXPECT_GE(written, 1u);
     EXPECT_LT(written, 400u);
-    for (const auto& p : std::filesystem::recursive_directory_iterator(temp.path())) {
-        EXPECT_EQ(p.path().filename().string().rfind("kest-run-", 0), std::string::npos)
-            << p.path();
+    ExpectNoRunLeftovers(temp.path(), dir / "out");
+    // The summary names the files that never started.
+    const std::string err = FileText(dir / "stderr");
+    EXPECT_NE(err.find("kest: not converted:\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir / "in/job399.bin: interrupted before it started\n"), std::string::npos)
+        << err;
+}
+
+// Ctrl-C while several large files are being converted at once: the running ones stop
+// at their next block like a single travik run, so each destination is either a whole
+// conversion or exactly what it was before (absent, or the old file).
+TEST(KestConvert, ACtrlCStopsTheRunningFilesAndLeavesTheirDestinationsAsTheyWere) {
+    ScratchDir dir;
+    ScratchDir temp;
+    std::filesystem::create_directories(dir / "in");
+    std::filesystem::create_directories(dir / "out");
+    constexpr int kFiles = 4;
+    std::vector<std::string> args = {"convert", "--json", "-j", "2", "-o", dir / "out"};
+    std::map<std::string, std::vector<std::uint8_t>> sources;
+    std::map<std::string, std::vector<std::uint8_t>> before; // destinations that exist
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "job" + std::to_string(f) + ".bin";
+        std::vector<JobEntry> entries;
+        for (std::size_t i = 0; i < kest::kJobTableCount; ++i) {
+            entries.push_back(
+                TestEntry(Table(i), 600000 + 1000 * i, static_cast<std::uint32_t>(f * 100 + i)));
+        }
+        ASSERT_EQ(WriteJobArchive(dir / ("in/" + name), entries), 0);
+        sources[name] = ReadFileBytes(dir / ("in/" + name));
+        if (f % 2 == 0) {
+            // An old destination of its own to replace.
+            ASSERT_EQ(WriteJobArchive(dir / ("out/" + name), JobFile(70 + f)), 0);
+            before[name] = ReadFileBytes(dir / ("out/" + name));
+        }
+        args.push_back(dir / ("in/" + name));
     }
+    const pid_t pid = StartKest(args, temp.path(), dir / "stdout", dir / "stderr");
+    ASSERT_GE(pid, 0);
+    // Interrupt once a new archive is well under way beside its destination.
+    // (The folders come and go while kest runs: every error just means "not yet".)
+    const auto stagedBytes = [&] {
+        namespace fs = std::filesystem;
+        std::uintmax_t most = 0;
+        std::error_code ec;
+        for (auto d = fs::directory_iterator(dir / "out", ec); !ec && d != fs::directory_iterator();
+             d.increment(ec)) {
+            if (d->path().filename().string().rfind(".travik-", 0) != 0) {
+                continue;
+            }
+            std::error_code inner;
+            for (auto f = fs::directory_iterator(d->path(), inner);
+                 !inner && f != fs::directory_iterator(); f.increment(inner)) {
+                std::error_code sizeError;
+                const std::uintmax_t size = fs::file_size(f->path(), sizeError);
+                if (!sizeError) {
+                    most = std::max(most, size);
+                }
+            }
+        }
+        return most;
+    };
+    for (int i = 0; i < 4000 && stagedBytes() < (1u << 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << FileText(dir / "stderr");
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+
+    const auto doc = ParseJson(FileText(dir / "stdout"));
+    ASSERT_FALSE(doc.is_discarded()) << FileText(dir / "stdout");
+    EXPECT_EQ(doc["interrupted"], true);
+    ASSERT_EQ(doc["files"].size(), static_cast<std::size_t>(kFiles));
+    std::size_t stoppedWhileRunning = 0;
+    for (const auto& file : doc["files"]) {
+        const std::string name = std::filesystem::path(std::string(file["source"])).filename();
+        const std::string dest = dir / ("out/" + name);
+        EXPECT_TRUE(ReadFileBytes(dir / ("in/" + name)) == sources[name]) << name;
+        if (file["converted"] == true) {
+            EXPECT_EQ(Kest({"test", dest}).exitCode, 0) << name;
+            continue;
+        }
+        if (file["started"] == true) {
+            // Stopped in the middle: reported as interrupted, not as a failure.
+            ++stoppedWhileRunning;
+            EXPECT_EQ(file["message"], "interrupted") << name;
+            EXPECT_EQ(file["exit_code"], 11) << name;
+        } else {
+            EXPECT_EQ(file["message"], "interrupted before it started") << name;
+        }
+        if (before.count(name) != 0) {
+            EXPECT_TRUE(ReadFileBytes(dest) == before[name]) << name << " was changed";
+        } else {
+            EXPECT_FALSE(kest::platform::PathExists(dest)) << name;
+        }
+    }
+    // A file that was running when the signal came did not run to its end.
+    EXPECT_GE(stoppedWhileRunning, 1u);
+    ExpectNoRunLeftovers(temp.path(), dir / "out");
 }
 #endif
 
