@@ -27,10 +27,13 @@ constexpr std::uint32_t kChunk = 512 * 1024;
 // The stored blocks of the new entry go out in writes of about this size.
 constexpr std::uint32_t kWrite = 256 * 1024;
 constexpr std::uint32_t kStoredRoom = file_blocks::EncodeRoom(kPiece);
-// Blocks and pieces in flight per worker: enough that a slow block at the head of the window
-// does not leave the workers behind it idle.
-constexpr unsigned kSlotsPerWorker = 4;
+// Blocks and pieces in flight per coding thread (and as many again): enough that a slow block at
+// the head of the window, or a coding thread that another process holds off its processor for a
+// moment, does not leave the others idle.
+constexpr unsigned kSlotsPerWorker = 6;
 constexpr unsigned kMaxWorkers = 64;
+// What a waiting transfer waits for when it waits for no stored block.
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
 std::atomic<StreamBlockHook> gHook{nullptr};
 std::atomic<void*> gHookContext{nullptr};
@@ -358,7 +361,10 @@ void ConversionStream::WorkerLoop(CBlockCodec& codec) {
             blocks_[job.index].state = State::Done;
         }
         --running_;
-        if (mainWaiting_) {
+        // The transfer goes on only when the head of the order is done: a job behind it is not
+        // worth waking it for. The last running job is (a drain waits for it).
+        if (mainWaiting_ &&
+            (running_ == 0 || (job.piece ? job.index == waitPiece_ : job.index == waitBlock_))) {
             mainCv_.notify_one();
         }
     }
@@ -400,7 +406,10 @@ void ConversionStream::ReaderLoop() {
                 Push({false, static_cast<std::uint32_t>(index)});
             }
         }
-        if (mainWaiting_) {
+        // A block to decode wakes the transfer only once decoded (its worker does that), unless
+        // no worker is free to take it: then the calling thread codes it.
+        if (mainWaiting_ && (readFinished_ || (block.state == State::Done && index == waitBlock_) ||
+                             (block.state == State::Queued && sleepingWorkers_ == 0))) {
             mainCv_.notify_one();
         }
     }
@@ -453,6 +462,7 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
     const bool threaded = !workers_.empty();
     const std::size_t blockCount = blocks_.size();
     const std::size_t pieceCount = pieces_.size();
+    const std::size_t readerBatch = std::max<std::size_t>(1, blockCount / 8);
     std::unique_lock<std::mutex> lock(mutex_);
     readEntry_ = &source;
     areaPos_ = start;
@@ -594,7 +604,9 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
             if (remaining == 0) {
                 readStop_ = true; // the recorded size is reached
             }
-            if (readerWaiting_) {
+            // The reader is woken for a few free slots at once rather than for each one.
+            if (readerWaiting_ &&
+                (remaining == 0 || blockCount - (readCount_ - nextStitch) >= readerBatch)) {
                 readerCv_.notify_one();
             }
         }
@@ -668,6 +680,12 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
             progress = true;
         }
         if (!progress) {
+            // Only the head of the order lets the transfer go on: the oldest stored block not
+            // yet written (also the slot that joining waits for when every piece is taken) and
+            // the next old block to join, read or not.
+            waitPiece_ =
+                nextWrite < nextFill ? static_cast<std::uint32_t>(nextWrite % pieceCount) : kNoSlot;
+            waitBlock_ = static_cast<std::uint32_t>(nextStitch % blockCount);
             mainWaiting_ = true;
             mainCv_.wait(lock);
             mainWaiting_ = false;

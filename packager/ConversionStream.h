@@ -157,6 +157,8 @@ private:
     unsigned running_ = 0;
     unsigned sleepingWorkers_ = 0;
     bool mainWaiting_ = false;
+    std::uint32_t waitPiece_ = 0; // the slots a waiting transfer waits for
+    std::uint32_t waitBlock_ = 0;
     bool readerWaiting_ = false;
     bool readerBusy_ = false;
     bool quit_ = false;
