@@ -250,6 +250,18 @@ CExclusiveVolumeCreation* CVolumeSet::ExclusiveScope() const {
     return creationMode_ == VOLUME_CREATE_ALWAYS ? CExclusiveVolumeCreation::Current() : nullptr;
 }
 
+std::array<char, VOLUME_HEADER_SIZE> CVolumeSet::CurrentVolumeHeader() {
+    if (currentVolume_ == 0 && setId_ == 0xFFFFFFFFu) {
+        setId_ = platform::TickCount();
+    }
+    std::array<char, VOLUME_HEADER_SIZE> bytes{};
+    StoreLE16(&bytes[0], VOLUME_MARKER);
+    StoreLE32(&bytes[2], setId_);
+    StoreLE16(&bytes[6], currentVolume_);
+    StoreLE32(&bytes[8], volumeSize_);
+    return bytes;
+}
+
 int CVolumeSet::OpenVolume(std::string& name) {
     CExclusiveVolumeCreation* const exclusive = ExclusiveScope();
     if (exclusive != nullptr) {
@@ -283,14 +295,7 @@ int CVolumeSet::OpenVolume(std::string& name) {
         }
 
         if (creationMode_ == VOLUME_CREATE_ALWAYS || !existed) {
-            if (currentVolume_ == 0 && setId_ == 0xFFFFFFFFu) {
-                setId_ = platform::TickCount();
-            }
-            std::array<char, VOLUME_HEADER_SIZE> bytes{};
-            StoreLE16(&bytes[0], VOLUME_MARKER);
-            StoreLE32(&bytes[2], setId_);
-            StoreLE16(&bytes[6], currentVolume_);
-            StoreLE32(&bytes[8], volumeSize_);
+            const std::array<char, VOLUME_HEADER_SIZE> bytes = CurrentVolumeHeader();
             std::uint32_t done = 0;
             // A failed header write shows up as a short write of the data.
             (void)file_.Seek(0, platform::SeekOrigin::Begin);
@@ -366,14 +371,7 @@ int CVolumeSet::OpenVolumeExclusively(const std::string& name,
         return 1;
     }
     exclusive.RecordCreated(name, identity);
-    if (currentVolume_ == 0 && setId_ == 0xFFFFFFFFu) {
-        setId_ = platform::TickCount();
-    }
-    std::array<char, VOLUME_HEADER_SIZE> bytes{};
-    StoreLE16(&bytes[0], VOLUME_MARKER);
-    StoreLE32(&bytes[2], setId_);
-    StoreLE16(&bytes[6], currentVolume_);
-    StoreLE32(&bytes[8], volumeSize_);
+    const std::array<char, VOLUME_HEADER_SIZE> bytes = CurrentVolumeHeader();
     std::uint32_t done = 0;
     if (!file_.Write(bytes.data(), VOLUME_HEADER_SIZE, done)) {
         exclusive.RecordFailure(name, file_.LastError());

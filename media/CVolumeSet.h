@@ -25,6 +25,7 @@
 #include "platform/Export.h"
 #include "platform/FileSystem.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -194,6 +195,9 @@ public:
 
 private:
     void Reset();
+    // The 12-byte header of the volume being opened, its set identifier drawn first
+    // when volume 0 of a new set needs one.
+    std::array<char, VOLUME_HEADER_SIZE> CurrentVolumeHeader();
     [[nodiscard]] int OpenVolume(std::string& name);
     [[nodiscard]] int OpenVolumeExclusively(const std::string& name,
                                             CExclusiveVolumeCreation& exclusive);

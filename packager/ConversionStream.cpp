@@ -327,6 +327,19 @@ void ConversionStream::Push(Job job) {
     }
 }
 
+ConversionStream::Job ConversionStream::TakeJob() {
+    const Job job = queue_[queueHead_];
+    queueHead_ = (queueHead_ + 1) % queue_.size();
+    --queueCount_;
+    ++running_;
+    if (job.piece) {
+        pieces_[job.index].state = State::Running;
+    } else {
+        blocks_[job.index].state = State::Running;
+    }
+    return job;
+}
+
 void ConversionStream::WorkerLoop(CBlockCodec& codec) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -339,15 +352,7 @@ void ConversionStream::WorkerLoop(CBlockCodec& codec) {
             --sleepingWorkers_;
             continue;
         }
-        const Job job = queue_[queueHead_];
-        queueHead_ = (queueHead_ + 1) % queue_.size();
-        --queueCount_;
-        ++running_;
-        if (job.piece) {
-            pieces_[job.index].state = State::Running;
-        } else {
-            blocks_[job.index].state = State::Running;
-        }
+        const Job job = TakeJob();
         lock.unlock();
         if (job.piece) {
             Encode(pieces_[job.index], codec);
@@ -655,15 +660,7 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
         if (!progress && queueCount_ != 0) {
             // Nothing to write or join yet: the calling thread codes the oldest queued block
             // itself rather than sleep, so that P processors code with P threads.
-            const Job job = queue_[queueHead_];
-            queueHead_ = (queueHead_ + 1) % queue_.size();
-            --queueCount_;
-            ++running_;
-            if (job.piece) {
-                pieces_[job.index].state = State::Running;
-            } else {
-                blocks_[job.index].state = State::Running;
-            }
+            const Job job = TakeJob();
             lock.unlock();
             if (job.piece) {
                 Encode(pieces_[job.index], *codecs_.front());

@@ -122,6 +122,9 @@ private:
         std::uint32_t index = 0;
     };
 
+    // Takes the oldest queued job (the queue is not empty) and marks it running; the
+    // caller holds the lock.
+    Job TakeJob();
     void Decode(SourceBlock& block, CBlockCodec& codec);
     void Encode(Piece& piece, CBlockCodec& codec);
     // Reads the next block of the current table into `block`; false at the end of the data
