@@ -2,7 +2,7 @@
 // byte for byte.
 #include "app/Print.h"
 #include "app/Travik.h"
-#include "packager/JobConversion.h"
+#include "ops/JobConversion.h"
 #include "platform/Console.h"
 
 #include <string>

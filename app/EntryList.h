@@ -3,8 +3,8 @@
 // the tool's own code and tools use).
 #pragma once
 
-#include "packager/JobConversion.h"
-#include "packager/JobTables.h"
+#include "ops/JobConversion.h"
+#include "ops/JobTables.h"
 
 #include <string>
 #include <string_view>

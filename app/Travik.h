@@ -2,7 +2,7 @@
 // start-up step of their own.
 #pragma once
 
-#include "packager/JobConversion.h"
+#include "ops/JobConversion.h"
 
 #include <string>
 

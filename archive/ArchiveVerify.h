@@ -20,7 +20,7 @@
 // The raw length of a raw block is its payload length. A framed block's raw length is
 // known only by decoding it: without a decoder the check holds each framed block to
 // the bounds every reader enforces (1 to 32768 raw bytes) and reports only what those
-// bounds prove; with a decoder (TestArchive in packager/ArchiveTest.h passes the block
+// bounds prove; with a decoder (TestArchive in ops/ArchiveTest.h passes the block
 // codec) every framed block is decoded and the sums are exact. Damage inside compressed
 // data that still decodes to the right length is seen by neither.
 //

@@ -101,7 +101,7 @@ endfunction()
 # The test programs are made after this file is included, so the stub is
 # embedded once the whole tree has been read.
 function(_kest_embed_stub_in_tests)
-  foreach(layer platform archive media compress packager sfx app)
+  foreach(layer platform archive media compress packager ops sfx app)
     if(TARGET kest_test_${layer})
       kest_embed_stub(kest_test_${layer})
     endif()

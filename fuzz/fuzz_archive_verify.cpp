@@ -4,7 +4,7 @@
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "fuzz/FuzzHelpers.h"
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/Prompt.h"
 #include "platform/Status.h"

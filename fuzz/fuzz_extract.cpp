@@ -5,7 +5,7 @@
 // fails never destroys the file an earlier entry of the same name wrote.
 #include "archive/CKestArchive.h"
 #include "fuzz/FuzzHelpers.h"
-#include "packager/Extraction.h"
+#include "ops/Extraction.h"
 #include "platform/FileSystem.h"
 #include "platform/Status.h"
 #include "support/JobArchive.h"

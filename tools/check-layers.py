@@ -15,7 +15,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FOLDERS = ["app", "packager", "archive", "media", "sfx", "compress", "platform"]
+FOLDERS = ["app", "ops", "packager", "archive", "media", "sfx", "compress", "platform"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = {".h", ".hpp", ".cpp", ".c", ".inc", ".rc"}
 

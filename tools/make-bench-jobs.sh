@@ -21,7 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The 40 table names, from the library's list.
-mapfile -t names < <(grep -o '"~[^"]*"' "$ROOT/packager/JobTables.h" | tr -d '"')
+mapfile -t names < <(grep -o '"~[^"]*"' "$ROOT/ops/JobTables.h" | tr -d '"')
 ((${#names[@]} == 40)) || { echo "expected 40 table names, found ${#names[@]}" >&2; exit 1; }
 
 # A corpus of real bytes: text and machine code, about 3 parts text to 1 of code.

@@ -10,7 +10,7 @@
 // version string into the stub. Exit 0 on success, 1 on failure, 2 for bad usage.
 #include "archive/CKestArchive.h"
 #include "packager/CFilePackager.h"
-#include "packager/Listing.h"
+#include "ops/Listing.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "sfx/CVersionResource.h"

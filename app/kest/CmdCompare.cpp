@@ -11,8 +11,8 @@
 #include "Output.h"
 
 #include "packager/CLongFileDescriptor.h"
-#include "packager/JobTables.h"
-#include "packager/Listing.h"
+#include "ops/JobTables.h"
+#include "ops/Listing.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/RunLock.h"

@@ -16,7 +16,7 @@
 #include "Progress.h"
 #include "Storage.h"
 
-#include "packager/JobConversion.h"
+#include "ops/JobConversion.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"

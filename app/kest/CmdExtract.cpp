@@ -9,7 +9,7 @@
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
 #include "packager/CFilePackager.h"
-#include "packager/Extraction.h"
+#include "ops/Extraction.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"

@@ -4,8 +4,8 @@
 #include "Open.h"
 #include "Output.h"
 
-#include "packager/JobTables.h"
-#include "packager/Listing.h"
+#include "ops/JobTables.h"
+#include "ops/Listing.h"
 #include "platform/LibraryInfo.h"
 
 namespace kest::cli {

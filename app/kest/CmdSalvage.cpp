@@ -2,8 +2,8 @@
 #include "CmdSalvage.h"
 #include "Open.h"
 
-#include "packager/JobTables.h"
-#include "packager/Salvage.h"
+#include "ops/JobTables.h"
+#include "ops/Salvage.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"

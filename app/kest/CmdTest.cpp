@@ -6,7 +6,7 @@
 #include "Output.h"
 #include "Progress.h"
 
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 #include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"

@@ -2,10 +2,10 @@
 
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 #include "packager/CFilePackager.h"
-#include "packager/Extraction.h"
-#include "packager/Listing.h"
+#include "ops/Extraction.h"
+#include "ops/Listing.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/NotifyEvent.h"

@@ -6,7 +6,7 @@
 #include "ArchiveTestUtil.h"
 
 #include "archive/ArchiveVerify.h"
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 #include "packager/CFilePackager.h"
 #include "support/Container.h"
 #include "support/JobArchive.h"

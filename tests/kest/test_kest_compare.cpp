@@ -3,7 +3,7 @@
 // their blocks are cut; and a run writes nothing anywhere.
 #include "KestTest.h"
 
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // kest compare on real conversions and altered ones; kest convert against travik.
 #include "KestTest.h"
 
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // against what was written.
 #include "KestTest.h"
 
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // back byte for byte with its record, nothing comes back changed, every loss is named.
 #include "KestTest.h"
 
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
 #include "packager/CFilePackager.h"
-#include "packager/Listing.h"
+#include "ops/Listing.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/PeResources.h"

@@ -1,4 +1,4 @@
-#include "packager/Listing.h"
+#include "ops/Listing.h"
 
 #include "archive/CKestArchive.h"
 #include "archive/LongFileData.h"

@@ -1,4 +1,4 @@
-#include "packager/Salvage.h"
+#include "ops/Salvage.h"
 
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"

@@ -3,8 +3,8 @@
 // destination as it was, or succeeds with the right result; and the next good
 // run leaves nothing of the failed one behind.
 #include "packager/ConversionStream.h"
-#include "packager/JobConversion.h"
-#include "packager/JobTables.h"
+#include "ops/JobConversion.h"
+#include "ops/JobTables.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/RunLock.h"

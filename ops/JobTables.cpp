@@ -1,4 +1,4 @@
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 
 namespace kest {
 

@@ -3,7 +3,7 @@
 // into decoded and raw ones; the listed form reports what the streamed one finds.
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 #include "platform/Bytes.h"
 #include "platform/Status.h"
 #include "support/JobArchive.h"

@@ -1,4 +1,4 @@
-#include "packager/ArchiveTest.h"
+#include "ops/ArchiveTest.h"
 
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"

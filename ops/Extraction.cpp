@@ -1,4 +1,4 @@
-#include "packager/Extraction.h"
+#include "ops/Extraction.h"
 
 #include "archive/CKestArchive.h"
 #include "archive/CKestFindFile.h"

@@ -2,7 +2,7 @@
 // each entry is checked against an independent reading of the archive's bytes, its
 // storage forms against files laid out by hand, and its text against exact lines.
 #include "archive/CKestArchive.h"
-#include "packager/Listing.h"
+#include "ops/Listing.h"
 #include "platform/Status.h"
 #include "support/ArchiveBuilder.h"
 #include "support/Container.h"

@@ -1,6 +1,6 @@
 // The conversion run: lock, checks, verification, extraction, packaging,
 // read-back and the one-step replacement of the destination.
-#include "packager/JobConversion.h"
+#include "ops/JobConversion.h"
 
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
@@ -10,7 +10,7 @@
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "packager/ConversionStream.h"
-#include "packager/JobTables.h"
+#include "ops/JobTables.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/Processors.h"

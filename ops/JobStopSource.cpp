@@ -1,5 +1,5 @@
 // The stop that conversions running at once share.
-#include "packager/JobConversion.h"
+#include "ops/JobConversion.h"
 
 #include <atomic>
 #include <map>

@@ -1,6 +1,6 @@
 // The salvage analysis, entry by entry: which way each entry was found, where, and what is
 // reported for damage that the program's output only summarises; an interrupted salvage.
-#include "packager/Salvage.h"
+#include "ops/Salvage.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"

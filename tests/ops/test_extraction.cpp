@@ -4,7 +4,7 @@
 // damaged entries and abort.
 #include "archive/CKestArchive.h"
 #include "packager/CFilePackager.h"
-#include "packager/Extraction.h"
+#include "ops/Extraction.h"
 #include "packager/NotifyHook.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
