@@ -1,5 +1,6 @@
 #include "Output.h"
 #include "Kest.h"
+#include "Open.h"
 
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -159,7 +160,7 @@ constexpr std::size_t kJsonFlushSize = std::size_t{1} << 16;
 } // namespace
 
 JsonStream::JsonStream() {
-    buffer_ = "{";
+    buffer_.push_back('{');
     levels_.push_back({'}', true});
 }
 
@@ -249,55 +250,49 @@ void JsonStream::End() {
     }
 }
 
+namespace {
+
+OpenFailure FailureOf(const ops::OpenDetails& details) {
+    OpenFailure failure;
+    failure.status = details.result.status;
+    failure.message = OpenFailureText(details);
+    failure.systemError = SystemErrorText(details);
+    return failure;
+}
+
+} // namespace
+
 bool CheckNotPipe(const std::string& path, OpenFailure& failure) {
     failure = OpenFailure{};
-    const platform::PathKind kind = platform::GetPathKind(path);
-    if (kind != platform::PathKind::Pipe && kind != platform::PathKind::Socket) {
+    ops::OpenDetails details;
+    details.path = path;
+    details.result = ops::CheckReadableFile(path, details.refusal);
+    if (details.refusal != ops::OpenRefusal::Pipe && details.refusal != ops::OpenRefusal::Socket) {
         return true;
     }
-    failure.status = KEST_NOT_ARCHIVE;
-    failure.message = "cannot open " + Shown(path) + ": not a regular file (" +
-                      (kind == platform::PathKind::Pipe ? "a FIFO" : "a socket") + ")";
+    failure = FailureOf(details);
     return false;
 }
 
 bool CheckReadable(const std::string& path, OpenFailure& failure) {
-    if (!CheckNotPipe(path, failure)) {
-        return false;
+    failure = OpenFailure{};
+    ops::OpenDetails details;
+    details.path = path;
+    details.result = ops::CheckReadableFile(path, details.refusal);
+    if (details.result) {
+        return true;
     }
-    // The file itself first: a missing archive is an error, not a missing volume to ask
-    // the user for, and a file that cannot be opened has the system's reason.
-    {
-        platform::File file;
-        if (!file.Open(path, platform::Access::Read, platform::Share::Read,
-                       platform::Disposition::OpenExisting)) {
-            failure.status = KEST_NOT_ARCHIVE;
-            failure.systemError = Display(platform::ErrorText(file.LastError()));
-            failure.message = "cannot open " + Shown(path) + ": " + *failure.systemError;
-            return false;
-        }
-    }
-    if (platform::GetPathKind(path) == platform::PathKind::Directory) {
-        failure.status = KEST_NOT_ARCHIVE;
-        failure.message = "cannot open " + Shown(path) + ": a folder, not an archive";
-        return false;
-    }
-    return true;
+    failure = FailureOf(details);
+    return false;
 }
 
 bool TryOpenForReading(CKestArchive& archive, const std::string& path, OpenFailure& failure) {
-    if (!CheckReadable(path, failure)) {
-        return false;
-    }
-    const int s = archive.OpenArchiveFile(path.c_str(), 1);
-    if (s == 0) {
+    failure = OpenFailure{};
+    ops::OpenDetails details;
+    if (ops::OpenArchive(ReadRequest(path), archive, details)) {
         return true;
     }
-    if (archive.IsOpen() != 0) {
-        (void)archive.Close(); // read only: nothing to lose
-    }
-    failure.status = s;
-    failure.message = "cannot open " + Shown(path) + ": " + StatusText(s);
+    failure = FailureOf(details);
     return false;
 }
 
