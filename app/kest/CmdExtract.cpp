@@ -8,8 +8,8 @@
 
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
+#include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -142,10 +142,11 @@ Json EntryJson(const ExtractEntryResult& r) {
     j["replaced"] = r.replaced;
     const bool problem =
         r.outcome == ExtractOutcome::Refused || r.outcome == ExtractOutcome::Failed;
-    j["status"] = r.status;
+    j["status"] = r.result.status;
     j["message"] = problem ? Json(Display(DescribeExtractProblem(r))) : Json(nullptr);
-    j["system_error"] =
-        r.systemError != 0 ? Json(Display(platform::ErrorText(r.systemError))) : Json(nullptr);
+    j["system_error"] = r.result.systemError != 0
+                            ? Json(Display(platform::ErrorText(r.result.systemError)))
+                            : Json(nullptr);
     j["failed_block"] = r.failedBlock != 0 ? Json(r.failedBlock) : Json(nullptr);
     return j;
 }
@@ -299,7 +300,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
             rc = kExitFileError;
             break;
         case ExtractOutcome::Failed:
-            if (r.status != KEST_ABORTED) {
+            if (r.result.status != KEST_ABORTED) {
                 Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
                 rc = kExitFileError;
             }

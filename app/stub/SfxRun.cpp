@@ -3,9 +3,9 @@
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "ops/ArchiveTest.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
 #include "ops/Listing.h"
+#include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/NotifyEvent.h"
@@ -234,14 +234,14 @@ private:
 // Why an entry was not extracted, for the person who runs the program.
 std::string Problem(const ExtractEntryResult& r) {
     if (r.outcome == ExtractOutcome::Refused) {
-        return "not extracted: " + platform::PrintableText(r.detail);
+        return "not extracted: " + platform::PrintableText(DescribeExtractProblem(r));
     }
-    std::string text = Describe(r.status);
+    std::string text = Describe(r.result.status);
     if (r.failedBlock != 0) {
         text += " at block " + std::to_string(r.failedBlock);
     }
-    if (r.systemError != 0) {
-        text += ": " + platform::ErrorText(r.systemError);
+    if (r.result.systemError != 0) {
+        text += ": " + platform::ErrorText(r.result.systemError);
     }
     return text + "; not written (a file already there is left as it was)";
 }
@@ -305,7 +305,7 @@ int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxA
             break;
         case ExtractOutcome::Refused:
         case ExtractOutcome::Failed:
-            if (r.status != KEST_ABORTED) {
+            if (r.result.status != KEST_ABORTED) {
                 io.err(platform::PrintableText(r.name) + ": " + Problem(r) + "\n");
             }
             break;

@@ -3,8 +3,8 @@
 // overwrite policy and its answers, names and links that would lead out of the folder,
 // damaged entries and abort.
 #include "archive/CKestArchive.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
+#include "packager/CFilePackager.h"
 #include "packager/NotifyHook.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
@@ -353,7 +353,7 @@ TEST_F(Extraction, DamagedEntryFailsAndTheOthersAreExtracted) {
     ExtractSummary s;
     EXPECT_EQ(Extract(o, s), KEST_DECOMPRESS_FAILED);
     EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
-    EXPECT_EQ(s.entries[0].status, KEST_DECOMPRESS_FAILED);
+    EXPECT_EQ(s.entries[0].result.status, KEST_DECOMPRESS_FAILED);
     EXPECT_EQ(s.failed, 1u);
     EXPECT_EQ(s.extracted, 3u);
     EXPECT_EQ(seen, Names(s));
@@ -512,14 +512,16 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
         EXPECT_EQ(status, c.status);
         ASSERT_FALSE(s.entries.empty());
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
-        EXPECT_EQ(s.entries[0].status, c.status);
-        EXPECT_NE(s.entries[0].detail.find(c.detailHas), std::string::npos) << s.entries[0].detail;
+        EXPECT_EQ(s.entries[0].result.status, c.status);
+        EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(c.detailHas), std::string::npos)
+            << DescribeExtractProblem(s.entries[0]);
         if (c.fault.nth != 0) {
             // The system's own reason (the seam's EIO / write fault).
-            ASSERT_NE(s.entries[0].systemError, 0);
-            EXPECT_NE(s.entries[0].detail.find(platform::ErrorText(s.entries[0].systemError)),
+            ASSERT_NE(s.entries[0].result.systemError, 0);
+            EXPECT_NE(DescribeExtractProblem(s.entries[0])
+                          .find(platform::ErrorText(s.entries[0].result.systemError)),
                       std::string::npos)
-                << s.entries[0].detail;
+                << DescribeExtractProblem(s.entries[0]);
         }
         EXPECT_EQ(ReadFileBytes(Out("big.dat")), old);
         const std::vector<std::string> left =
@@ -537,7 +539,8 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
     RemoveTree(target_);
     ExtractSummary s;
     EXPECT_EQ(Extract({}, s), KEST_DECOMPRESS_FAILED);
-    EXPECT_NE(s.entries[0].detail.find("no file was left under its name"), std::string::npos);
+    EXPECT_NE(DescribeExtractProblem(s.entries[0]).find("no file was left under its name"),
+              std::string::npos);
     EXPECT_TRUE(Tree(target_).empty());
 }
 
@@ -621,9 +624,11 @@ TEST_F(Extraction, OnlyARegularFileAtTheNameIsEverReplaced) {
             ASSERT_EQ(s.entries.size(), 1u);
             const ExtractOutcome expected = replace ? c.always : c.never;
             EXPECT_EQ(s.entries[0].outcome, expected);
-            EXPECT_NE(s.entries[0].detail.find(c.says), std::string::npos) << s.entries[0].detail;
+            EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(c.says), std::string::npos)
+                << DescribeExtractProblem(s.entries[0]);
             if (expected == ExtractOutcome::Refused) {
-                EXPECT_NE(s.entries[0].detail.find(at), std::string::npos) << "names the path";
+                EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(at), std::string::npos)
+                    << "names the path";
             }
             // What was outside never changes, whatever was at the name.
             EXPECT_EQ(ReadFileBytes(outside + "/victim"), victim);
@@ -664,8 +669,9 @@ TEST_F(Extraction, ALinkAtAnyLevelOfADeepNameIsRefused) {
         EXPECT_EQ(Extract({}, s), KEST_OUTPUT_NOT_CREATED);
         ASSERT_EQ(s.entries.size(), 1u);
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
-        EXPECT_NE(s.entries[0].detail.find(Out(level) + " is a symbolic link"), std::string::npos)
-            << s.entries[0].detail;
+        EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(Out(level) + " is a symbolic link"),
+                  std::string::npos)
+            << DescribeExtractProblem(s.entries[0]);
         EXPECT_EQ(Tree(outside), (std::vector<std::string>{"b", "b/c", "b/c/d"}));
     }
 }
@@ -702,7 +708,8 @@ TEST_F(Extraction, TheArchiveItselfIsNeverReplaced) {
     EXPECT_EQ(ExtractEntries(archive_, dir_.path(), o, s), KEST_OUTPUT_NOT_CREATED);
     ASSERT_EQ(s.entries.size(), 2u);
     EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
-    EXPECT_NE(s.entries[0].detail.find("is the archive being read"), std::string::npos);
+    EXPECT_NE(DescribeExtractProblem(s.entries[0]).find("is the archive being read"),
+              std::string::npos);
     EXPECT_EQ(s.entries[1].outcome, ExtractOutcome::Extracted);
     EXPECT_EQ(ReadFileBytes(archivePath_), before);
 }
@@ -788,8 +795,8 @@ TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
         platform::SetSafeTreeHook(nullptr, nullptr);
         EXPECT_TRUE(swap.done);
         ASSERT_EQ(s.entries.size(), 2u);
-        EXPECT_EQ(s.entries[0].outcome, c.outcome) << s.entries[0].detail;
-        EXPECT_EQ(s.entries[1].outcome, c.outcome) << s.entries[1].detail;
+        EXPECT_EQ(s.entries[0].outcome, c.outcome) << DescribeExtractProblem(s.entries[0]);
+        EXPECT_EQ(s.entries[1].outcome, c.outcome) << DescribeExtractProblem(s.entries[1]);
         // Whatever happened, nothing is outside.
         EXPECT_TRUE(Tree(outside).empty());
         if (c.outcome == ExtractOutcome::Extracted) {
@@ -797,7 +804,7 @@ TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
             EXPECT_EQ(ReadFileBytes(Out("lnk/f1.txt")), std::vector<std::uint8_t>{'1'});
             EXPECT_EQ(ReadFileBytes(Out("lnk/f2.txt")), std::vector<std::uint8_t>{'2'});
         } else {
-            EXPECT_NE(s.entries[0].detail.find(Out("sub") + " is a symbolic link"),
+            EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(Out("sub") + " is a symbolic link"),
                       std::string::npos);
         }
     }
