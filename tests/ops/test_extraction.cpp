@@ -151,6 +151,38 @@ TEST_F(Extraction, EveryEntryByteExactWithTimesAndAttributes) {
     EXPECT_NE(platform::GetAttributes(Out("SUB/tables.dat")) & platform::kAttrReadOnly, 0u);
 }
 
+// The workflow itself: the observer hears the packager once on each side of the
+// entries and every entry in storage order; the report keeps none of them unless asked,
+// and an observer that answers nothing keeps every existing file.
+TEST_F(Extraction, TheObserverHearsTheRunAsItGoes) {
+    MakeDefault();
+    struct Recorder : ops::ExtractObserver {
+        std::vector<std::string> events;
+        void OnPackager(CFilePackager&) override { events.push_back("packager"); }
+        void OnPackagerDone(CFilePackager&) override { events.push_back("done"); }
+        void OnEntry(const ExtractEntryResult& r) override { events.push_back(r.name); }
+    } recorder;
+    ops::ExtractRequest request;
+    request.archive = &archive_;
+    request.targetDirectory = target_;
+    ops::ExtractReport report = ops::Extract(request, recorder);
+    EXPECT_TRUE(report.result.Ok());
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"packager", "~task.dat", "SUB\\tables.dat",
+                                        "SUB\\deep\\noise.bin", "empty.txt", "done"}));
+    EXPECT_TRUE(report.entries.empty());
+    EXPECT_EQ(report.extracted, 4u);
+
+    ASSERT_TRUE(test::WriteFileBytes(Out("empty.txt"), {'o', 'l', 'd'}));
+    ops::ExtractObserver silent;
+    request.recordEntries = true;
+    report = ops::Extract(request, silent);
+    EXPECT_TRUE(report.result.Ok());
+    EXPECT_EQ(report.kept, 4u);
+    ASSERT_EQ(report.entries.size(), 4u);
+    EXPECT_EQ(ReadFileBytes(Out("empty.txt")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+}
+
 TEST_F(Extraction, PatternsSelectByWholeStoredName) {
     MakeDefault();
     struct Case {
@@ -385,6 +417,12 @@ TEST_F(Extraction, TargetFolderProblems) {
     ExtractSummary s;
     EXPECT_EQ(Extract({}, s), KEST_OUTPUT_NOT_CREATED);
     EXPECT_TRUE(s.entries.empty());
+    // The system's reason and the folder's path come up with the status.
+    EXPECT_NE(s.result.systemError, 0);
+    EXPECT_EQ(s.result.path, target_);
+#if !defined(_WIN32)
+    EXPECT_EQ(s.result.systemError, ENOTDIR);
+#endif
     // Missing parents are made.
     const std::string deep = dir_ / "a/b/c";
     EXPECT_EQ(ExtractEntries(archive_, deep, {}, s), KEST_OK);
