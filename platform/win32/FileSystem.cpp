@@ -7,6 +7,7 @@
 
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/Text.h"
 #include "platform/win32/Identity.h"
 
@@ -77,13 +78,7 @@ bool HasWildcard(const std::string& path) {
 // Whether the last character (not merely the last byte: 0x5C can be the
 // second byte of a double-byte character) is a separator.
 bool EndsWithSeparator(const std::string& path) {
-    bool separator = false;
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t len = CharLength(std::string_view(path).substr(i));
-        separator = len == 1 && IsPathSeparator(path[i]);
-        i += len;
-    }
-    return separator;
+    return !path.empty() && LastSeparator(path) == path.size() - 1;
 }
 
 } // namespace
