@@ -21,30 +21,6 @@ constexpr std::int64_t kEndOffset =
 
 constexpr const char* kOpen = "open";
 
-// Answers every media question No (Cancel for a file) while it is installed.
-class DecliningScope final : public platform::PromptHandler {
-public:
-    explicit DecliningScope(bool active)
-        : previous_(active ? platform::SetPromptHandler(this) : nullptr), active_(active) {}
-    ~DecliningScope() override {
-        if (active_) {
-            (void)platform::SetPromptHandler(previous_);
-        }
-    }
-    DecliningScope(const DecliningScope&) = delete;
-    DecliningScope& operator=(const DecliningScope&) = delete;
-
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-
-private:
-    platform::PromptHandler* previous_;
-    bool active_;
-};
-
 VolumeProblem MissingVolume(const std::string& path, std::uint32_t index, int status) {
     return {platform::Result::Failure(status, 0, VolumeFileName(path, index), kOpen),
             OpenRefusal::MissingVolume, index};
@@ -265,7 +241,9 @@ platform::Result OpenArchive(const OpenRequest& request, CKestArchive& archive,
     if (auto problem = ReadProblem(path)) {
         return Fail(archive, details, problem->first, std::move(problem->second));
     }
-    const DecliningScope declining(request.declinePrompts);
+    // The opener asks only on the calling thread.
+    const platform::DecliningPromptScope declining(request.declinePrompts,
+                                                   platform::PromptReach::Thread);
     const std::optional<VOLUME_HEADER> volumeHeader = ReadVolumeHeader(path);
     const std::uint32_t volumeSize = volumeHeader ? std::uint32_t{volumeHeader->volume_size} : 0;
     int s = archive.OpenArchiveFile(path.c_str(), request.writable ? 0 : 1);

@@ -263,7 +263,7 @@ std::string PrintablePath(std::string_view path) {
         }
         one += path[i];
     }
-    return platform::PrintableText(Display(one));
+    return platform::ShownText(one);
 }
 
 void InstallMediaPrompts() {

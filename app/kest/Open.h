@@ -63,8 +63,8 @@ std::optional<std::string> StubProblem(const std::string& path);
 
 // A path as it is printed: one separator where the name has several in a row
 // (volume names keep the doubled one the format forms, "vol//v.1"), shown as UTF-8
-// with control bytes escaped (platform::PrintableText). A leading pair (a UNC
-// path) stays.
+// with control bytes and bytes that are not text escaped (platform::ShownText). A leading pair (a
+// UNC path) stays.
 std::string PrintablePath(std::string_view path);
 
 // Installs, for the whole process, the media prompts kest uses: the handler in force,

@@ -131,25 +131,7 @@ std::string HumanBytes(double bytes) {
 }
 
 std::string Shown(std::string_view systemText) {
-    const std::string utf8 = Display(platform::PrintableText(systemText));
-    // A single-byte code page (ISO 8859) maps 0x80-0x9F to the C1 controls U+0080-U+009F,
-    // which a terminal may take as the start of a sequence (U+009B is CSI): escaped too.
-    std::string shown;
-    shown.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0u;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += kDigits[next >> 4];
-            shown += kDigits[next & 15];
-            ++i;
-            continue;
-        }
-        shown += utf8[i];
-    }
-    return shown;
+    return platform::ShownText(systemText);
 }
 
 namespace {
