@@ -490,3 +490,41 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kExtractCommand{
+    "extract", "Extract entries with their attributes and times (all without a pattern)",
+    [](OptionSet& set) -> Run {
+        auto o = std::make_shared<ExtractOptions>();
+        set.Value("ARCHIVE", o->archive, "The archive").Required();
+        set.Values("PATTERN", o->patterns,
+                   "Entry names to extract (? and * match; \\ or / between parts)");
+        const Option output = set.Value("-o,--output", o->directory,
+                                        "Directory to extract into (default: the current one)");
+        set.Flag("--stdout", o->toStdout,
+                 "Write the bytes of the matching entries to standard output");
+        const Option overwrite = set.Flag(
+            "-y,--overwrite", o->overwrite,
+            "Replace existing files (only regular files; the old one stays if an entry fails)");
+        set.Flag("-k,--keep", o->keep, "Keep existing files without asking or naming them")
+            .Excludes(overwrite);
+        set.Flag("-v,--verbose", o->verbose, "Name each file as it is written");
+        set.Flag("--json", o->json,
+                 "One JSON document (schema 1): each file written, kept, refused or failed");
+        return [o, output](const Context& ctx) {
+            if (o->toStdout && output.Given()) {
+                Error("extract: --stdout and -o exclude each other");
+                return static_cast<int>(kExitUsage);
+            }
+            return RunExtract(ctx, *o);
+        };
+    }};
+
+} // namespace kest::cli
