@@ -13,6 +13,7 @@
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
+#include "platform/Result.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
 #include "sfx/CVersionResource.h"
@@ -52,10 +53,6 @@ std::string ShownPath(std::string_view path) {
 
 std::string Quoted(std::string_view systemText) {
     return "'" + Shown(systemText) + "'";
-}
-
-std::string SystemReason(int error) {
-    return error != 0 ? platform::ErrorText(error) : std::string();
 }
 
 std::string Thousands(std::uint64_t n) {
@@ -162,16 +159,17 @@ public:
                    " is a link to a folder; links to folders are not followed";
         case CreateIssue::InputUnreadable:
             return "create: cannot read " + Shown(p) +
-                   (error != 0 ? ": " + SystemReason(error) : std::string());
+                   (error != 0 ? ": " + platform::SystemReason(error) : std::string());
         case CreateIssue::InputNotOpened:
-            return "create: cannot read " + Shown(p) + ": " + SystemReason(error);
+            return "create: cannot read " + Shown(p) + ": " + platform::SystemReason(error);
         case CreateIssue::InputNotRegular:
             return "create: " + Quoted(p) + " is " + KindText(n.kind) +
                    ", not a regular file or folder; it cannot be stored";
         case CreateIssue::InputTooLarge:
             return "create: " + Quoted(p) + " is larger than an entry can hold (4 GiB - 1)";
         case CreateIssue::FolderUnreadable:
-            return "create: cannot read the folder " + Shown(p) + ": " + SystemReason(error);
+            return "create: cannot read the folder " + Shown(p) + ": " +
+                   platform::SystemReason(error);
         case CreateIssue::NothingWritten:
             return "create: nothing was written";
         case CreateIssue::NamesTaken:
@@ -180,13 +178,14 @@ public:
             return "create: no free private name beside " + Shown(p);
         case CreateIssue::StubUnreadable:
             return "create: cannot read the stub " + Shown(p) +
-                   (error != 0 ? ": " + SystemReason(error) : std::string(": empty file"));
+                   (error != 0 ? ": " + platform::SystemReason(error)
+                               : std::string(": empty file"));
         case CreateIssue::WriteFailed:
             return WriteFailure(n) + "; " + Outcome();
         case CreateIssue::VolumeFailed:
             return std::string(n.result.action == "write" ? "create: cannot write "
                                                           : "create: cannot create ") +
-                   ShownPath(p) + ": " + SystemReason(error) + "; " + Outcome();
+                   ShownPath(p) + ": " + platform::SystemReason(error) + "; " + Outcome();
         case CreateIssue::VolumeTaken:
             return "create: " + ShownPath(p) + " was taken by another file while it was written" +
                    "; " + Outcome();
@@ -217,7 +216,7 @@ private:
             what = "create: interrupted";
         }
         return what + ": " +
-               (n.result.systemError != 0 ? SystemReason(n.result.systemError)
+               (n.result.systemError != 0 ? platform::SystemReason(n.result.systemError)
                                           : StatusText(n.result.status));
     }
 
