@@ -30,9 +30,10 @@
 // and identity of each private thing. RemoveLeftovers, the one rule for what a run that
 // died left, removes only what a record whose lock is free names, and only while the
 // name still holds the same file or folder (device and inode; volume serial and file
-// index); a private-looking name alone is never proof, so a user's ".kest-part-notes"
-// stays. It follows no link (a link inside a private folder is removed as itself), and
-// changes no file's mode (Windows: read-only is cleared only on a file with one link),
+// index; a name re-made by hand in its place may get a freed inode back, which the
+// unique tail makes a deliberate act); a private-looking name alone is never proof, so a
+// user's ".kest-part-notes" stays. It follows no link (a link inside a private folder is removed as
+// itself), and changes no file's mode (Windows: read-only is cleared only on a file with one link),
 // so a hard link to a file outside keeps that file as it was. CreatePrivateFolder runs
 // it in its folder first, so the next run of any writer there takes away what a killed
 // run left; a writer of private files calls it once per folder it writes into.
@@ -154,10 +155,10 @@ public:
     [[nodiscard]] Result CreatePrivateFile(File& file, std::string& privateName) const;
 
     // A new private folder in this one (`prefix` and a unique tail; `prefix` is one plain
-    // name without white space, ".kest-salvage-" say), made exclusively with mode 0700 and recorded, after the
-    // leftovers of runs that died here are removed (RemoveLeftovers). The writer makes its
-    // files in it under their final names; PrivateFolder::Publish moves them here. 24 when
-    // it cannot be made or recorded.
+    // name without white space, ".kest-salvage-" say), made exclusively with mode 0700 and
+    // recorded, after the leftovers of runs that died here are removed (RemoveLeftovers). The
+    // writer makes its files in it under their final names; PrivateFolder::Publish moves them here.
+    // 24 when it cannot be made or recorded.
     [[nodiscard]] Result CreatePrivateFolder(std::string_view prefix, PrivateFolder& folder) const;
 
     // Gives the private file its final permissions (0666 less the umask, without the

@@ -250,10 +250,13 @@ TEST(Leftovers, TheNextRunRemovesAKilledRunsThingsAndNothingElse) {
 TEST(Leftovers, ANameThatNoLongerHoldsWhatTheRunMadeStays) {
     KilledRun killed;
     killed.Make();
+    // The user's own folder moved to that name (made while the run's still existed, so it
+    // is surely another folder).
     const std::string swapped = killed.dir / killed.folderName;
+    std::filesystem::create_directories(killed.dir / "mine");
+    ASSERT_TRUE(WriteFileBytes(killed.dir / "mine/mine.txt", {'m'}));
     std::filesystem::remove_all(swapped);
-    std::filesystem::create_directories(swapped);
-    ASSERT_TRUE(WriteFileBytes(swapped + "/mine.txt", {'m'}));
+    std::filesystem::rename(killed.dir / "mine", swapped);
     platform::SafeFolder root = Open(killed.dir.path());
     EXPECT_EQ(root.RemoveLeftovers(), 0);
     EXPECT_EQ(ReadFileBytes(swapped + "/mine.txt"), std::vector<std::uint8_t>{'m'});
