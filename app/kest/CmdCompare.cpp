@@ -336,3 +336,23 @@ int RunCompare(const Context&, const CompareOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kCompareCommand{
+    "compare", "Check that a converted archive holds every job table of the source",
+    [](OptionSet& set) -> Run {
+        auto o = std::make_shared<CompareOptions>();
+        set.Value("SOURCE", o->source, "The job file before conversion").Required();
+        set.Value("CONVERTED", o->converted, "The converted job file").Required();
+        set.Flag("--json", o->json, "One JSON document (schema 1)");
+        return [o](const Context& ctx) { return RunCompare(ctx, *o); };
+    }};
+
+} // namespace kest::cli

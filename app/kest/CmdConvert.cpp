@@ -359,3 +359,35 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kConvertCommand{
+    "convert", "Convert job files as travik does, several at once", [](OptionSet& set) -> Run {
+        auto o = std::make_shared<ConvertOptions>();
+        set.Values("SOURCE", o->sources, "The job files").Required();
+        Option output =
+            set.Value("-o,--output", o->outDirectory, "Directory for the converted files");
+        const Option inPlace =
+            set.Flag("--in-place", o->inPlace, "Replace every source by its result");
+        output.Excludes(inPlace);
+        set.Value("-j,--jobs", o->jobs,
+                  "Files converted at once (default: the processors available)")
+            .Range(1, 1024);
+        set.Flag("--json", o->json, "One JSON document (schema 1): each file's outcome");
+        return [o](const Context& ctx) {
+            if (o->outDirectory.empty() && !o->inPlace) {
+                Error("convert: give -o OUTDIR or --in-place");
+                return static_cast<int>(kExitUsage);
+            }
+            return RunConvert(ctx, *o);
+        };
+    }};
+
+} // namespace kest::cli

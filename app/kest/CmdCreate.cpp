@@ -830,3 +830,57 @@ int CreateFromInputs(const Context& ctx, const CreateOptions& o, CreateReport& r
 } // namespace
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+#include "Open.h"
+
+namespace kest::cli {
+
+const Command kCreateCommand{
+    "create", "Create an archive from files and folders (recursively)", [](OptionSet& set) -> Run {
+        auto o = std::make_shared<CreateOptions>();
+        set.Value("ARCHIVE", o->archive, "The archive to create").Required();
+        set.Values("PATH", o->files,
+                   "Files and folders, relative to the base directory (folders recursively)")
+            .Required();
+        set.Value("-C,--directory", o->baseDirectory,
+                  "Base directory of the PATH arguments (default: the current one)");
+        set.Call(
+               "--volume-size",
+               [o](const std::string& v) {
+                   o->volumeSizeText = v;
+                   o->volumeSizeGiven = true;
+               },
+               "Split the archive into volumes of at most SIZE bytes (suffix k, M, G: times 1024, "
+               "1024^2, 1024^3)")
+            .TypeName("SIZE");
+        set.Flag("--sfx", o->sfx, "Create a self-extracting archive");
+        set.Value("--stub", o->stub, "The stub program of --sfx").ExistingFile();
+        set.Values("--version-string", o->versionStrings,
+                   "KEY=VALUE stamped into the stub's version resource (one per option; "
+                   "repeat the option for more)")
+            .TypeName("KEY=VALUE")
+            .OneValuePerOption();
+        set.Flag("-v,--verbose", o->verbose, "Name each file as it is stored");
+        set.Flag("--json", o->json,
+                 "One JSON document of the result on standard output (schema 1)");
+        return [o](const Context& ctx) {
+            if (!o->stub.empty() && !o->sfx) {
+                Error("create: --stub needs --sfx");
+                return static_cast<int>(kExitUsage);
+            }
+            if (!o->stub.empty()) {
+                if (const std::optional<std::string> why = StubProblem(o->stub)) {
+                    Error("create: --stub " + PrintablePath(o->stub) + ": " + *why);
+                    return static_cast<int>(kExitFileError);
+                }
+            }
+            return RunCreate(ctx, *o);
+        };
+    }};
+
+} // namespace kest::cli

@@ -1,0 +1,223 @@
+// The conversion run as its steps in order.
+#include "ops/conversion/Run.h"
+
+#include "ops/conversion/Staging.h"
+#include "ops/conversion/Wording.h"
+#include "platform/Processors.h"
+#include "platform/Prompt.h"
+#include "platform/Status.h"
+
+namespace kest::conversion {
+
+namespace {
+
+// Answers every media question with No / Cancel.
+class DecliningPrompts final : public platform::PromptHandler {
+public:
+    bool AskYesNo(std::string_view, std::string_view) override { return false; }
+    void ShowMessage(std::string_view, std::string_view) override {}
+    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
+        return std::nullopt;
+    }
+};
+
+class PromptScope {
+public:
+    explicit PromptScope(bool decline) {
+        if (decline) {
+            previous_ = platform::SetPromptHandler(&declining_);
+            installed_ = true;
+        }
+    }
+    ~PromptScope() {
+        if (installed_) {
+            (void)platform::SetPromptHandler(previous_);
+        }
+    }
+    PromptScope(const PromptScope&) = delete;
+    PromptScope& operator=(const PromptScope&) = delete;
+
+private:
+    DecliningPrompts declining_;
+    platform::PromptHandler* previous_ = nullptr;
+    bool installed_ = false;
+};
+
+// The batch's stop wakes the current step as a signal would, until the run returns.
+class StopRegistration {
+public:
+    StopRegistration(JobStopSource* stop, std::function<void()> wake)
+        : stop_(stop), id_(stop != nullptr ? stop->Register(std::move(wake)) : 0) {}
+    ~StopRegistration() {
+        if (stop_ != nullptr) {
+            stop_->Withdraw(id_);
+        }
+    }
+    StopRegistration(const StopRegistration&) = delete;
+    StopRegistration& operator=(const StopRegistration&) = delete;
+
+private:
+    JobStopSource* stop_;
+    std::uint64_t id_;
+};
+
+} // namespace
+
+JobConversionResult Run::Execute() {
+    if (o_.handleInterrupts) {
+        interrupts_ = std::make_unique<platform::InterruptScope>([this] { AbortActive(); });
+    }
+    StopRegistration stopRegistration(o_.stop, [this] { AbortActive(); });
+    PromptScope prompts(o_.declineMediaPrompts);
+
+    platform::RunLock runLock;
+    if (auto r = TakeLock(runLock)) {
+        return *r;
+    }
+    CleanCopies();
+    if (auto r = LocateSource()) {
+        return *r;
+    }
+    StagedDestination staging;
+    if (auto r = CheckDestination(staging)) {
+        return *r;
+    }
+    std::unique_ptr<CKestArchive> source;
+    if (auto r = OpenSource(source)) {
+        return *r;
+    }
+    if (auto r = VerifySource(*source)) {
+        return *r;
+    }
+    if (auto r = CheckRoom(staging)) {
+        return *r;
+    }
+    Emit(JobConversionEvent::ExtractStart, o_.source);
+    StagedArchive staged(staging.path());
+    StageArchive(staged, staging.path());
+    const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
+    TableCopies copies(o_.tempDirectory);
+    CopiedTables copied;
+    if (auto r = CopyTables(*source, staged, staging.path(), processors, copied)) {
+        return *r;
+    }
+    if (copied.addFailure) {
+        // As after a failed add of the copying run, every present table's complete copy is
+        // left for the user: written now from the still-open source.
+        staged.Release();
+        staging.Discard();
+        if (auto r = WriteCopies(*source, processors)) {
+            return *r;
+        }
+    }
+    // The source is closed before the destination is replaced, so that both may be the same
+    // file.
+    (void)source->Close();
+    source.reset();
+    if (auto r = PackageTables(staged, copied, copies)) {
+        return *r;
+    }
+    if (auto r = ReadBack(staged, staging.path(), copied, processors)) {
+        return *r;
+    }
+    if (auto r = Commit(staged, staging)) {
+        return *r;
+    }
+    Emit(JobConversionEvent::CleanupStart);
+    return JobConversionResult{};
+}
+
+JobConversionResult Run::Finish(JobConversionResult result) {
+    if (!stopped_) {
+        return result;
+    }
+    if (observer_) {
+        JobConversionEvent e;
+        e.kind = JobConversionEvent::Interrupted;
+        e.path = o_.destination;
+        e.code = stopCode_;
+        e.exitCode = result.exitCode;
+        e.status = result.status;
+        e.message = result.message;
+        observer_(e);
+    }
+    if (o_.reraiseSignal && interrupts_) {
+        interrupts_->Reraise();
+    }
+    return result;
+}
+
+void Run::Emit(JobConversionEvent::Kind kind, const std::string& path, const std::string& name) {
+    if (observer_) {
+        JobConversionEvent e;
+        e.kind = kind;
+        e.path = path;
+        e.name = name;
+        observer_(e);
+    }
+}
+
+JobConversionResult Run::Fail(JobStage stage, int exitCode, int status, int systemError,
+                              std::string message) {
+    JobConversionResult r;
+    r.exitCode = exitCode;
+    r.status = status;
+    r.systemError = systemError;
+    r.message = std::move(message);
+    if (observer_) {
+        JobConversionEvent e;
+        e.kind = JobConversionEvent::Failure;
+        e.stage = stage;
+        e.exitCode = exitCode;
+        e.status = status;
+        e.systemError = systemError;
+        e.message = r.message;
+        observer_(e);
+    }
+    return r;
+}
+
+JobConversionResult Run::FailStatus(JobStage stage, int exitCode, int status, std::string message) {
+    const int err = CarriesSystemReason(status) ? platform::LastErrorNumber() : 0;
+    return Fail(stage, exitCode, status, err, WithReason(std::move(message), err));
+}
+
+JobConversionResult Run::Stopped() {
+    stopped_ = true;
+    stopCode_ = interrupts_ && interrupts_->Interrupted() ? interrupts_->Signal()
+                : o_.stop                                 ? o_.stop->Code()
+                                                          : 0;
+    JobConversionResult r;
+    r.exitCode = kJobExitInterrupted;
+    r.status = KEST_ABORTED;
+    r.message = "Conversion interrupted; " + Quote(o_.destination) + " was not changed";
+    return r;
+}
+
+void Run::SetActive(CFilePackager* packager) {
+    std::lock_guard<std::mutex> lock(activeLock_);
+    active_ = packager;
+}
+
+void Run::SetActiveStream(ConversionStream* stream) {
+    std::lock_guard<std::mutex> lock(activeLock_);
+    activeStream_ = stream;
+}
+
+void Run::AbortActive() {
+    std::lock_guard<std::mutex> lock(activeLock_);
+    if (active_ != nullptr) {
+        active_->AbortOperation();
+    }
+    if (activeStream_ != nullptr) {
+        activeStream_->Wake();
+    }
+}
+
+TableCopies::~TableCopies() {
+    if (!keep_) {
+        CleanupJobTableCopies(dir_);
+    }
+}
+
+} // namespace kest::conversion
