@@ -5,6 +5,7 @@
 // takes the attributes and times and gives them back), so the new archive
 // holds exactly what adding a complete copy would have written.
 #include "ops/conversion/Run.h"
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 #include "packager/CLongFileDescriptor.h"
@@ -57,7 +58,7 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
                        ConversionStream& stream, const std::function<bool()>& stop,
                        CopiedTables& copied) {
     const std::string name(kJobTableNames[i]);
-    const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
+    const std::string copy = copies_->PathOf(name);
     Emit(JobConversionEvent::ExtractEntry, copy, name);
     if (!tables_[i].present) {
         return std::nullopt; // the source lacks this table
@@ -77,7 +78,8 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
     LONG_FILE_DATA record{};
     int addStatus = 0;
     platform::ClearLastErrorNumber();
-    status = PassMetadata(copy, info, record, addStatus);
+    status = copies_->Record(name) ? PassMetadata(copy, info, record, addStatus)
+                                   : KEST_OUTPUT_NOT_CREATED;
     if (status != 0) {
         return ExtractFailed(status, platform::LastErrorNumber(), name, copy, "create");
     }

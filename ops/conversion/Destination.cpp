@@ -64,7 +64,7 @@ Failure Run::CheckDestination(StagedDestination& staging) {
         return bad("cannot be created in " + Quote(folder), staging.error());
     }
     // Staging directories that interrupted runs left beside the destination.
-    (void)platform::RemoveStaleRunDirectories(folder, kStagingPrefix);
+    (void)RunFolder::RemoveLeftovers(folder, kStagingPrefix);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The conversion run as its steps in order.
 #include "ops/conversion/Run.h"
 
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 #include "platform/Processors.h"
@@ -74,7 +75,10 @@ ConversionReport Run::Execute() {
     if (auto r = TakeLock(runLock)) {
         return *r;
     }
-    CleanCopies();
+    RunFolder copies;
+    if (auto r = MakeCopiesFolder(copies)) {
+        return *r;
+    }
     if (auto r = LocateSource()) {
         return *r;
     }
@@ -96,7 +100,6 @@ ConversionReport Run::Execute() {
     StagedArchive staged(staging.path());
     StageArchive(staged, staging.path());
     const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
-    TableCopies copies(o_.tempDirectory);
     CopiedTables copied;
     if (auto r = CopyTables(*source, staged, staging.path(), processors, copied)) {
         return *r;
@@ -215,12 +218,6 @@ void Run::AbortActive() {
     }
     if (activeStream_ != nullptr) {
         activeStream_->Wake();
-    }
-}
-
-TableCopies::~TableCopies() {
-    if (!keep_) {
-        CleanupJobTableCopies(dir_);
     }
 }
 

@@ -9,17 +9,18 @@ namespace kest::conversion {
 
 bool StagedDestination::Create(const std::string& target) {
     target_ = target;
-    dir_ = platform::MakeUniqueDirectory(DirectoryOf(target), kStagingPrefix);
-    if (dir_.empty()) {
+    const platform::Result made = folder_.Make(DirectoryOf(target), kStagingPrefix, false);
+    if (!made.Ok()) {
+        error_ = made.systemError;
+        return false;
+    }
+    const std::string name = BaseNameOf(target);
+    if (!folder_.Record(name)) {
         error_ = platform::LastErrorNumber();
+        folder_.Remove();
         return false;
     }
-    if (!lock_.Acquire(dir_, {})) {
-        error_ = lock_.LastError();
-        Discard();
-        return false;
-    }
-    path_ = dir_ + platform::kPathSeparator + BaseNameOf(target);
+    path_ = folder_.PathOf(name);
     return true;
 }
 
@@ -50,20 +51,8 @@ bool StagedDestination::Commit(bool targetExists) {
 }
 
 void StagedDestination::Discard() {
-    if (!path_.empty() && platform::PathExists(path_)) {
-        (void)platform::SetAttributes(path_, platform::kAttrNormal);
-        (void)platform::RemoveFile(path_);
-    }
     path_.clear();
-    if (!dir_.empty()) {
-        const std::string lockPath = lock_.Path();
-        lock_.Release();
-        if (!lockPath.empty()) {
-            (void)platform::RemoveFile(lockPath);
-        }
-        (void)platform::RemoveEmptyDirectory(dir_);
-        dir_.clear();
-    }
+    folder_.Remove(); // the staged file with it, if it is still there
 }
 
 void BackgroundFlush::Request() {
