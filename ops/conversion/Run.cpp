@@ -12,38 +12,6 @@ namespace kest::conversion {
 
 namespace {
 
-// Answers every media question with No / Cancel.
-class DecliningPrompts final : public platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
-
-class PromptScope {
-public:
-    explicit PromptScope(bool decline) {
-        if (decline) {
-            previous_ = platform::SetPromptHandler(&declining_);
-            installed_ = true;
-        }
-    }
-    ~PromptScope() {
-        if (installed_) {
-            (void)platform::SetPromptHandler(previous_);
-        }
-    }
-    PromptScope(const PromptScope&) = delete;
-    PromptScope& operator=(const PromptScope&) = delete;
-
-private:
-    DecliningPrompts declining_;
-    platform::PromptHandler* previous_ = nullptr;
-    bool installed_ = false;
-};
-
 // The batch's stop wakes the current step as a signal would, until the run returns.
 class StopRegistration {
 public:
@@ -69,7 +37,7 @@ ConversionReport Run::Execute() {
         interrupts_ = std::make_unique<platform::InterruptScope>([this] { AbortActive(); });
     }
     StopRegistration stopRegistration(o_.stop, [this] { AbortActive(); });
-    PromptScope prompts(o_.declineMediaPrompts);
+    platform::DecliningPromptScope prompts(o_.declineMediaPrompts);
 
     platform::RunLock runLock;
     if (auto r = TakeLock(runLock)) {

@@ -1,6 +1,6 @@
 #include "ops/conversion/RunFolder.h"
 
-#include "ops/conversion/Paths.h"
+#include "platform/PathParts.h"
 
 #include <algorithm>
 
@@ -126,7 +126,7 @@ platform::Result RunFolder::Make(const std::string& parent, const std::string& n
             return platform::Result::Failure(KEST_CREATE_FAILED, platform::LastErrorNumber(),
                                              parent, "create");
         }
-        name_ = BaseNameOf(made);
+        name_ = platform::NamePart(made);
         if (auto r = parent_.OpenChild(name_, false, folder_); !r.Ok()) {
             return r;
         }

@@ -1,7 +1,6 @@
 #include "ops/conversion/Staging.h"
 
 #include "archive/Records.h"
-#include "ops/conversion/Paths.h"
 #include "ops/conversion/Wording.h"
 #include "platform/FileSystem.h"
 
@@ -9,12 +8,12 @@ namespace kest::conversion {
 
 bool StagedDestination::Create(const std::string& target) {
     target_ = target;
-    const platform::Result made = folder_.Make(DirectoryOf(target), kStagingPrefix, false);
+    const platform::Result made = folder_.Make(FolderOf(target), kStagingPrefix, false);
     if (!made.Ok()) {
         error_ = made.systemError;
         return false;
     }
-    const std::string name = BaseNameOf(target);
+    const std::string name = platform::NamePart(target);
     if (!folder_.Record(name)) {
         error_ = platform::LastErrorNumber();
         folder_.Remove();
@@ -45,7 +44,7 @@ bool StagedDestination::Commit(bool targetExists) {
     path_.clear();
     // The rename is in place: make it survive a power cut. A failure here
     // cannot be undone any more and is not reported as a failed run.
-    (void)platform::FlushDirectory(DirectoryOf(target_));
+    (void)platform::FlushDirectory(FolderOf(target_));
     Discard();
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "archive/CKestArchive.h"
 #include "ops/conversion/RunFolder.h"
+#include "platform/PathParts.h"
 
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,12 @@
 #include <thread>
 
 namespace kest::conversion {
+
+// The folder a local path names its file in; "." for a bare name.
+inline std::string FolderOf(const std::string& path) {
+    std::string folder = platform::FolderPart(path);
+    return folder.empty() ? std::string(".") : folder;
+}
 
 // The staging folders beside a destination: `<prefix>XXXXXX`.
 inline constexpr const char* kStagingPrefix = ".travik-";
