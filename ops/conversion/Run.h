@@ -95,8 +95,8 @@ private:
                       CopiedTables& copied);
     bool StartEntry(CLongFileDescriptor& made, CKestArchive& archive, const std::string& name,
                     LONG_FILE_DATA& record, std::size_t i, CopiedTables& copied);
-    int PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_FILE_DATA& record,
-                     int& addStatus);
+    platform::Result PassMetadata(const std::string& copy, const LONG_FILE_DATA& info,
+                                  LONG_FILE_DATA& record, platform::Result& addFailure);
     Failure VerifyStaged(const std::string& path, unsigned processors);
     std::string CheckWritten(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
                              std::size_t table, std::vector<char>& buffer);

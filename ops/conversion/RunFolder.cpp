@@ -150,18 +150,19 @@ std::string RunFolder::PathOf(std::string_view name) const {
     return folder_.PathOf(name);
 }
 
-bool RunFolder::Record(std::string_view name) {
+platform::Result RunFolder::Record(std::string_view name) {
     if (std::find(made_.begin(), made_.end(), name) != made_.end()) {
-        return true;
+        return platform::Result::Success();
     }
     const std::string line = std::string(name) + "\n";
     std::uint32_t done = 0;
     if (!record_.IsOpen() ||
         !record_.Write(line.data(), static_cast<std::uint32_t>(line.size()), done)) {
-        return false;
+        return platform::Result::Failure(KEST_OUTPUT_NOT_CREATED, record_.LastError(),
+                                         PathOf(kRunRecordName), "write");
     }
     made_.emplace_back(name);
-    return true;
+    return platform::Result::Success();
 }
 
 void RunFolder::RemoveMade(std::string_view name) {

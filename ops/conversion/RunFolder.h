@@ -42,9 +42,9 @@ public:
     const std::string& path() const { return path_; }
     std::string PathOf(std::string_view name) const;
 
-    // Notes `name` in the record before the run makes a file of that name here; false
+    // Notes `name` in the record before the run makes a file of that name here; a failure
     // when the record cannot be written (the file is then not to be made).
-    bool Record(std::string_view name);
+    platform::Result Record(std::string_view name);
     // Removes the file `name` that this run made here (the record keeps it).
     void RemoveMade(std::string_view name);
 

@@ -14,8 +14,8 @@ bool StagedDestination::Create(const std::string& target) {
         return false;
     }
     const std::string name = platform::NamePart(target);
-    if (!folder_.Record(name)) {
-        error_ = platform::LastErrorNumber();
+    if (const platform::Result noted = folder_.Record(name); !noted.Ok()) {
+        error_ = noted.systemError;
         folder_.Remove();
         return false;
     }
