@@ -2,25 +2,28 @@
 // destination`, as one call that other programs can reuse.
 //
 // The run takes the run lock of its temporary directory (waiting for another
-// conversion that holds it), deletes the temporary copies of the 40 job tables
-// there, locates and checks the source and the destination, verifies the
-// source's descriptors, and moves each table through memory into a fresh
-// archive in a private staging directory beside the destination (the tables'
-// attributes and times pass through an empty file in the temporary directory,
-// so the records are those that adding a copy writes). It then reads that
-// archive once more against a checksum of what was written, and only then
-// replaces the destination with it in one step (following a symbolic link to
-// its final target), keeping the old file's owner, group, permissions and
-// extended attributes where the process may. Whatever fails, the source and an
-// existing destination are left as they were and nothing of the run remains
-// behind except, after a failed add, the complete temporary copies of the
-// tables (the next run's start-of-run cleanup removes them).
+// conversion that holds it), takes away the private folders that ended runs left
+// there and makes its own (".travik-copies") for the tables' temporary copies,
+// locates and checks the source and the destination, verifies the source's
+// descriptors, and moves each table through memory into a fresh archive in a
+// private staging directory beside the destination (the tables' attributes and
+// times pass through an empty file in the run's folder, so the records are those
+// that adding a copy writes). It then reads that archive once more against a
+// checksum of what was written, and only then replaces the destination with it in
+// one step (following a symbolic link to its final target), keeping the old file's
+// owner, group, permissions and extended attributes where the process may.
+// Whatever fails, the source and an existing destination are left as they were and
+// nothing of the run remains behind except, after a failed add, the run's folder
+// with the complete temporary copies of the tables (the next run removes it).
+// Cleanup removes only what the run recorded making, inside its own folders, and
+// changes no file's mode.
 //
 // The call prints nothing: every step and failure is reported to the
 // observer, from which a program formats its own console lines.
 #pragma once
 
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -111,7 +114,8 @@ private:
 struct JobConversionOptions {
     std::string source;
     std::string destination;
-    // The directory that holds the temporary copies and the run lock (without
+    // The directory that holds the run lock and the run's folder of the temporary
+    // copies (without
     // a trailing separator). travik passes the user's temporary directory;
     // a batch run passes a private run directory of its own per file.
     std::string tempDirectory;
@@ -133,6 +137,46 @@ struct JobConversionOptions {
     JobStopSource* stop = nullptr;
 };
 
+// What ended a conversion. The exit code and the stage follow from it alone.
+enum class ConversionFailure : int {
+    None,             // the run succeeded
+    TempDirectory,    // no temporary directory was given, or its run lock failed
+    SourceNotFound,   // the source path has '?' or '*', or nothing exists there
+    SourceNotArchive, // the source is not a regular file, cannot be read or is no archive
+    SourceDamaged,    // the source's descriptors do not check out (or a volume is missing)
+    Destination,      // the destination cannot be created or replaced
+    NoSpace,          // the file systems lack room for the copies and the new archive
+    Extract,          // a table could not be read from the source
+    Add,              // a table could not be added to the new archive
+    Write,            // the new archive could not be created, written, read back or put in place
+    Interrupted,      // a signal, or the batch's stop
+};
+
+// The outcome of one conversion, as plain data.
+struct ConversionReport {
+    ConversionFailure failure = ConversionFailure::None;
+    // Made where the failure happened: the library status behind it (0 for a failure that
+    // is no library call's: the lock, a check of a path, the room), the system's error
+    // number, the real file concerned (a missing volume "job.3", a table's copy) and what
+    // was being done ("lock", "open", "verify", "extract", "add", "write", ...).
+    platform::Result result;
+    std::string table;   // the table concerned, if any
+    int signal = 0;      // Interrupted: the signal (Windows: the control event); 0 for a stop
+    std::string message; // the whole message as travik prints it; empty on success
+
+    bool Ok() const { return failure == ConversionFailure::None; }
+};
+
+// The exit code of a conversion (travik's, and that of any front end of the run).
+KEST_API JobExitCode ConversionExitCode(const ConversionReport& report);
+// Where in the run it ended; decides how a console lays its message out.
+KEST_API JobStage ConversionStage(const ConversionReport& report);
+
+// Runs one conversion. Never throws.
+KEST_API ConversionReport ConvertJob(const JobConversionOptions& options,
+                                     const JobConversionObserver& observer);
+
+// The outcome in the form earlier callers read it.
 struct JobConversionResult {
     int exitCode = kJobExitSuccess;
     int status = 0;      // the library status behind the failure, 0 if none
@@ -140,15 +184,16 @@ struct JobConversionResult {
     std::string message; // empty on success
 };
 
-// Runs one conversion. Never throws; returns the exit code (also in the result).
+// ConvertJob, its report flattened. Never throws.
 KEST_API JobConversionResult RunJobConversion(const JobConversionOptions& options,
                                               const JobConversionObserver& observer);
 
-// Deletes the temporary copy of every table in `tempDirectory` (read-only ones
-// included); a copy that does not exist is skipped.
-KEST_API void CleanupJobTableCopies(const std::string& tempDirectory);
-
 // The temporary copy of a table: the directory, one separator, the name.
 KEST_API std::string JobTableCopyPath(const std::string& tempDirectory, std::string_view name);
+
+// The run's private folder of the tables' copies inside the temporary directory, under the
+// name it takes when nothing holds that name (else the name gets a unique tail).
+inline constexpr const char* kJobCopiesFolderName = ".travik-copies";
+KEST_API std::string JobTableCopyFolder(const std::string& tempDirectory);
 
 } // namespace kest

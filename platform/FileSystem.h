@@ -25,6 +25,8 @@
 #pragma once
 
 #include "platform/Export.h"
+#include "platform/File.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -49,110 +51,6 @@ inline constexpr std::uint32_t kSettableAttributes = kAttrReadOnly | kAttrHidden
                                                      kAttrArchive | kAttrNormal | kAttrTemporary |
                                                      kAttrOffline | kAttrNotContentIndexed;
 inline constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
-
-enum class Access : std::uint32_t { Read = 1, Write = 2, ReadWrite = 3 };
-
-// Share modes have no POSIX meaning; they are passed through on Windows.
-enum class Share : std::uint32_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
-
-enum class Disposition : std::uint32_t {
-    CreateAlways, // create, or truncate an existing file
-    OpenExisting, // fail when the file does not exist
-    OpenAlways,   // open, or create when missing
-    CreateNew,    // fail when the file exists
-};
-
-enum class SeekOrigin : std::uint32_t { Begin, Current, End };
-
-// Options of File::Open beyond the Win32 model.
-enum OpenOptions : std::uint32_t {
-    kOpenDefault = 0,
-    kOpenNoFollow = 1, // refuse to open through a symbolic link (last component)
-};
-
-// One buffer of a gathered write.
-struct WritePart {
-    const void* data = nullptr;
-    std::uint32_t size = 0;
-};
-
-// FILETIME values, 100 ns ticks since 1601-01-01 00:00 UTC. 0 in a set call
-// leaves that time as it is.
-struct FileTimes {
-    std::uint64_t creation = 0;
-    std::uint64_t lastAccess = 0;
-    std::uint64_t lastWrite = 0;
-};
-
-class KEST_API File {
-public:
-    File() = default;
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-
-    // Opens or creates a file. A file created here gets FILE_ATTRIBUTE_NORMAL.
-    bool Open(const std::string& path, Access access, Share share, Disposition disposition,
-              std::uint32_t options = kOpenDefault);
-    bool IsOpen() const;
-    void Close();
-
-    // Reads up to `size` bytes at the current position; `done` gets the count
-    // (0 at the end of the file). False only for an I/O error.
-    [[nodiscard]] bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
-    // Writes `size` bytes; false unless all of them were written.
-    [[nodiscard]] bool Write(const void* buffer, std::uint32_t size, std::uint32_t& done);
-    // Writes several buffers in turn as if they were one: the file sees one sequential write
-    // of their total size, with one system call for up to 64 buffers instead of one each;
-    // `done` counts the bytes written. Write is the same with one buffer.
-    [[nodiscard]] bool WriteParts(std::span<const WritePart> parts, std::uint64_t& done);
-    // Reads up to `size` bytes at `offset` without using the file position; `done` gets the
-    // count (less only at the end of the file). It changes nothing in this object, so several
-    // threads may read one file at once; `error` gets the platform's error number on false.
-    // Windows moves the position of the handle all the same: a file read this way is to be
-    // read by offset only.
-    [[nodiscard]] bool ReadAt(void* buffer, std::uint32_t size, std::uint64_t offset,
-                              std::uint32_t& done, int* error = nullptr) const;
-    // 64-bit positioning; a resulting position below 0 fails.
-    [[nodiscard]] bool Seek(std::int64_t offset, SeekOrigin origin,
-                            std::int64_t* newPosition = nullptr);
-    [[nodiscard]] bool Size(std::uint64_t& size) const;
-    // Cuts or extends the file at the current position.
-    [[nodiscard]] bool SetEndOfFile();
-    [[nodiscard]] bool Flush();
-
-    [[nodiscard]] bool GetTimes(FileTimes& times) const;
-    [[nodiscard]] bool SetTimes(const FileTimes& times);
-
-    int LastError() const { return error_; }
-
-#if defined(_WIN32)
-    using NativeHandle = void*;
-#else
-    using NativeHandle = int;
-#endif
-    NativeHandle Native() const {
-        return handle_;
-    }
-    // Takes over `handle`, a file opened elsewhere in the platform layer at position 0
-    // (the path is kept for what the file calls report); a file open before is closed.
-    void Adopt(NativeHandle handle, const std::string& path);
-
-private:
-#if defined(_WIN32)
-    NativeHandle handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-#else
-    NativeHandle handle_ = -1;
-#endif
-    int error_ = 0;
-    std::string path_;
-    // The file position as last set or advanced, -1 when unknown; lets a seek
-    // to where the file already is skip the system call (sequential transfers
-    // seek before every block).
-    std::int64_t position_ = -1;
-};
 
 // The attribute word of a file or directory, or kInvalidAttributes when the
 // path does not exist.
@@ -198,6 +96,12 @@ KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::s
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 [[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
+// Whether a name that is a symbolic link stands for its target or for the link itself.
+enum class LinkRule {
+    Follow,   // the file the link leads to (what opening the name would reach)
+    NoFollow, // the link itself (what removing or renaming the name would touch)
+};
+
 // What a path is. `Device` covers character and block devices (and on Windows
 // the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
 // directory and with any extension) and `Pipe` FIFOs and named pipes.
@@ -206,6 +110,14 @@ enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, 
 // (a dangling link is Missing then); Error when it cannot be examined
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
 KEST_API PathKind GetPathKind(const std::string& path, bool followLinks = true);
+// What `path` is, and why when the system cannot tell, for callers that word the
+// reason: success with `kind` (Missing for a name that does not exist or a parent that
+// is no folder), or a failure (status 7, the system's error number, the path, the
+// action "examine") with `kind` Error: a folder on the way that may not be searched, a
+// loop of links, a name too long. PathExists and IsDirectory answer false for all of
+// these alike. Never opens the path.
+[[nodiscard]] KEST_API Result ExaminePath(const std::string& path, PathKind& kind,
+                                          LinkRule links = LinkRule::Follow);
 // True when `path` itself is a symbolic link.
 [[nodiscard]] KEST_API bool IsSymbolicLink(const std::string& path);
 // The final target of a chain of symbolic links (each relative target taken
@@ -282,12 +194,6 @@ struct ObjectIdentity {
     bool operator==(const ObjectIdentity& other) const {
         return valid && other.valid && device == other.device && file == other.file;
     }
-};
-
-// Whether a name that is a symbolic link stands for its target or for the link itself.
-enum class LinkRule {
-    Follow,   // the file the link leads to (what opening the name would reach)
-    NoFollow, // the link itself (what removing or renaming the name would touch)
 };
 
 // The identity of an open file; not valid when it cannot be told (LastErrorNumber()).

@@ -2,34 +2,39 @@
 // console shows what it showed when every copy was extracted first; a table
 // that could not be added ends the run there, its copies left for the user.
 #include "ops/conversion/Run.h"
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 
 namespace kest::conversion {
 
 Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copied,
-                           TableCopies& copies) {
+                           RunFolder& copies) {
     const std::string& destination = o_.destination;
     Emit(JobConversionEvent::PackageStart, destination);
     if (staged.status() != 0) {
-        return Fail(JobStage::Package, kJobExitWriteFailed, staged.status(), staged.error(),
-                    WithReason(StatusMessage("creating archive", staged.status()) + " " +
-                                   Quote(destination),
-                               staged.error()));
+        return Fail(
+            ConversionFailure::Write,
+            platform::Result::Failure(staged.status(), staged.error(), destination, "create"),
+            WithReason(StatusMessage("creating archive", staged.status()) + " " +
+                           Quote(destination),
+                       staged.error()));
     }
     for (std::size_t i = 0; i < kJobTableCount; ++i) {
         if (!tables_[i].present) {
             continue;
         }
-        const std::string copy = JobTableCopyPath(o_.tempDirectory, kJobTableNames[i]);
+        const std::string copy = copies.PathOf(kJobTableNames[i]);
         Emit(JobConversionEvent::PackageEntry, copy, std::string(kJobTableNames[i]));
         const auto& failure = copied.addFailure;
         if (failure && failure->table == i) {
             copies.Keep();
-            return Fail(JobStage::Package, kJobExitAddFailed, failure->status, failure->error,
+            return Fail(ConversionFailure::Add,
+                        platform::Result::Failure(failure->status, failure->error, copy, "add"),
                         WithReason(StatusMessage("adding file", failure->status) + " " +
                                        Quote(copy) + " to archive " + Quote(destination),
-                                   failure->error));
+                                   failure->error),
+                        std::string(kJobTableNames[i]));
         }
     }
     if (Interrupted()) {
