@@ -10,6 +10,7 @@
 #include "packager/EntryWrite.h"
 #include "packager/PackagerPaths.h"
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/SafeTree.h"
 #include "platform/Status.h"
 
@@ -94,6 +95,7 @@ std::vector<platform::ObjectIdentity> ArchiveFiles(CKestArchive& archive,
         if (length > 0 && length < sizeof(header.volume_name)) {
             const std::string stored(header.volume_name, length);
             if (stored.find_first_of("\\/:") == std::string::npos) {
+                // Beside the file, the way the archive's media finds that set.
                 addSet(SplitPath(archivePath).directory + stored);
             }
         }

@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
+#include "platform/PathParts.h"
 #include "platform/Result.h"
 #include "platform/RunLock.h"
 #include "platform/Status.h"
@@ -55,11 +56,13 @@ bool CopyToStdout(const std::string& path) {
 // Best effort: the extraction's own failure is the one reported.
 void RemoveExtracted(const std::string& dir, const std::string& name, const std::string& path) {
     (void)platform::RemoveFile(path);
-    std::string rest = name;
-    for (auto cut = rest.find_last_of("\\/"); cut != std::string::npos;
-         cut = rest.find_last_of("\\/")) {
-        rest.resize(cut);
-        (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, rest));
+    std::vector<std::string> parts = platform::SplitPathParts(name);
+    for (parts.pop_back(); !parts.empty(); parts.pop_back()) {
+        std::string folder;
+        for (const std::string& part : parts) {
+            folder += (folder.empty() ? "" : "\\") + part;
+        }
+        (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, folder));
     }
 }
 
@@ -94,16 +97,15 @@ std::vector<std::string> StoredFormPatterns(const std::vector<std::string>& patt
 // terminal; the end of the input keeps this and every later file.
 OverwriteAnswer AskOnTerminal(const std::string& path) {
     for (;;) {
-        platform::WriteStderr("kest: replace " + Shown(path) + "? [y]es, [n]o, [a]ll, n[o]ne: ");
+        platform::WriteStderr("kest: replace " + platform::ShownText(path) +
+                              "? [y]es, [n]o, [a]ll, n[o]ne: ");
         platform::FlushStderr();
         std::string line;
         if (!platform::ReadStandardInputLine(line)) {
             platform::WriteStderr("\n");
             return OverwriteAnswer::None;
         }
-        for (char& c : line) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        line = platform::FoldAZ(line);
         if (line == "y" || line == "yes") {
             return OverwriteAnswer::Yes;
         }
@@ -284,7 +286,7 @@ void ExtractRenderer::Stream(const ExtractEntryResult& r) {
     }
     RemoveExtracted(scratch_, r.name, r.outputPath);
     if (o_.verbose) {
-        platform::WriteStderr(Shown(r.name) + "\n");
+        platform::WriteStderr(platform::ShownText(r.name) + "\n");
     }
 }
 
@@ -299,24 +301,26 @@ void ExtractRenderer::OnEntry(const ExtractEntryResult& r) {
     if (o_.toStdout) {
         Stream(r);
     } else if (r.outcome == ExtractOutcome::Extracted && o_.verbose && doc_ == nullptr) {
-        Out(Shown(r.outputPath) + "\n");
+        Out(platform::ShownText(r.outputPath) + "\n");
     }
     switch (r.outcome) {
     case ExtractOutcome::Extracted:
         break;
     case ExtractOutcome::Kept:
         if (!o_.keep && !ask_) {
-            Error("kept existing file " + Shown(r.outputPath) +
+            Error("kept existing file " + platform::ShownText(r.outputPath) +
                   " (--overwrite replaces it, --keep keeps it silently)");
             keptNamed_ = true;
         }
         break;
     case ExtractOutcome::Refused:
-        Error("refused " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+        Error("refused " + platform::ShownText(r.name) + ": " +
+              platform::ShownText(DescribeExtractProblem(r)));
         break;
     case ExtractOutcome::Failed:
         if (r.result.status != KEST_ABORTED) {
-            Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+            Error("cannot extract " + platform::ShownText(r.name) + ": " +
+                  platform::ShownText(DescribeExtractProblem(r)));
         }
         break;
     }
@@ -355,7 +359,8 @@ public:
         (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
         path_ = platform::MakeRunDirectory(temp.path, "kest-extract-");
         if (path_.empty()) {
-            Error("extract: cannot make a temporary directory in " + Shown(temp.path));
+            Error("extract: cannot make a temporary directory in " +
+                  platform::ShownText(temp.path));
             return false;
         }
         // Held while the folder is in use: it marks the folder as ours and alive.
@@ -423,7 +428,7 @@ void FinishDocument(JsonStream& doc, const ExtractRun& run, const std::string& p
 // failed, and the run's own failure.
 void RenderEnd(const ExtractRun& run, const std::string& problem) {
     for (const std::string& p : run.report.unmatchedPatterns) {
-        Error("no entry matches " + Shown(p));
+        Error("no entry matches " + platform::ShownText(p));
     }
     if (run.streamFailed) {
         Error("extract: cannot write to standard output");
@@ -482,7 +487,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         }
         return ExitCode(run);
     }
-    RenderEnd(run, RunProblem(run, Shown(o.archive), Shown(target)));
+    RenderEnd(run, RunProblem(run, platform::ShownText(o.archive), platform::ShownText(target)));
     if (doc) {
         FinishDocument(*doc, run, RunProblem(run, Display(o.archive), Display(target)));
     }
