@@ -153,7 +153,8 @@ public:
     }
 
 private:
-    // The private files a killed run left, once per folder and run.
+    // What runs that died here left (only what their records prove), once per folder
+    // and run.
     void CleanOnce(const platform::SafeFolder& folder) {
         const platform::ObjectIdentity id = folder.Identity();
         const std::pair<std::uint64_t, std::uint64_t> key{id.device, id.file};
@@ -162,7 +163,7 @@ private:
             if (id.valid) {
                 cleaned_.insert(at, key);
             }
-            (void)folder.RemoveStalePrivateFiles();
+            (void)folder.RemoveLeftovers();
         }
     }
 
