@@ -9,6 +9,7 @@
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
 #include "ops/Extraction.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -381,28 +382,28 @@ private:
     platform::RunLock lock_;
 };
 
-// Opens the archive; with --json the document is begun, and on a failure it is the
-// whole document.
-bool OpenArchive(const cli::ExtractOptions& o, CKestArchive& archive,
+// Opens the archive through the one opener; with --json the document is begun, and on
+// a failure it is the whole document. Text and JSON say the same words.
+bool OpenArchive(const cli::ExtractOptions& o, ops::OpenedArchive& opened,
                  std::optional<JsonStream>& doc) {
+    const bool ok = ops::OpenArchive(ReadRequest(o.archive), opened).Ok();
+    if (!ok) {
+        Error(OpenFailureText(opened));
+    }
     if (!o.json) {
-        return OpenForReading(archive, o.archive);
+        return ok;
     }
     doc.emplace();
     doc->Field("schema", 1);
     doc->Field("archive", Display(o.archive));
     doc->Field("directory", Display(o.directory));
-    OpenFailure failure;
-    if (!TryOpenForReading(archive, o.archive, failure)) {
-        Error(failure.message);
-        doc->BeginArray("files");
+    doc->BeginArray("files");
+    if (!ok) {
         doc->End();
         doc->Field("totals", {{"extracted", 0}, {"kept", 0}, {"refused", 0}, {"failed", 0}});
-        doc->Field("error", ErrorObject(failure));
-        return false;
+        doc->Field("error", OpenErrorObject(opened));
     }
-    doc->BeginArray("files");
-    return true;
+    return ok;
 }
 
 // The end of the --json document: the totals and the run's own failure.
@@ -450,17 +451,18 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     }
     // --json: one document, written as the files come, closed on every way out.
     std::optional<JsonStream> doc;
-    CKestArchive archive;
-    if (!OpenArchive(o, archive, doc)) {
+    ops::OpenedArchive opened;
+    if (!OpenArchive(o, opened, doc)) {
         return kExitNotArchive;
     }
     Scratch scratch;
     if (o.toStdout && !scratch.Make()) {
-        (void)archive.Close(); // the failure reported is the one above
+        opened.Close(); // the failure reported is the one above
         return kExitFileError;
     }
     const std::string target = o.toStdout ? scratch.Path() : o.directory;
     const bool ask = !o.toStdout && !o.overwrite && !o.keep && platform::StandardInputIsTerminal();
+    CKestArchive& archive = opened.archive;
     const ops::ExtractRequest request = MakeRequest(o, archive, target, ask);
 
     const bool show = ctx.ShowProgress() && !o.toStdout;
@@ -473,7 +475,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     ExtractRun run;
     run.report = ops::Extract(request, renderer);
     renderer.Stop();
-    (void)archive.Close(); // read only: nothing to lose
+    opened.Close(); // read only: nothing to lose
     scratch.Remove();
     run.interrupted = interrupts.Interrupted();
     run.streamFailed = renderer.StreamFailed();

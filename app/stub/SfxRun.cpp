@@ -5,6 +5,7 @@
 #include "ops/ArchiveTest.h"
 #include "ops/Extraction.h"
 #include "ops/Listing.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -499,12 +500,17 @@ int RunSfx(const std::string& programPath, const SfxArguments& arguments, SfxIo&
         io.out(SfxUsage(platform::NamePart(programPath)));
         return kSfxExitOk;
     }
-    CKestArchive archive;
-    const int status = archive.OpenArchiveFile(programPath.c_str(), 1);
-    if (status != KEST_OK) {
-        io.err("Cannot open the archive in " + programPath + ": " + Describe(status) + "\n");
+    // The volumes of a spanned archive are met as the entries reach them, as a person
+    // who runs the program may still be asked for one.
+    ops::OpenRequest request;
+    request.path = programPath;
+    request.checkVolumes = false;
+    ops::OpenedArchive opened;
+    if (const platform::Result r = ops::OpenArchive(request, opened); !r.Ok()) {
+        io.err("Cannot open the archive in " + programPath + ": " + Describe(r.status) + "\n");
         return kSfxExitNoArchive;
     }
+    CKestArchive& archive = opened.archive;
     switch (arguments.mode) {
     case SfxMode::List:
         return RunList(archive, programPath, io);
