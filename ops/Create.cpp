@@ -10,6 +10,7 @@
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/PathParts.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "platform/Sync.h"
@@ -234,7 +235,7 @@ bool CreateRun::ScanInputs() {
         }
         // The base folder itself ("." or "./") is read as its own name, not "DIR/.".
         std::string local =
-            r_.baseDirectory.empty() ? file : create::JoinLocal(r_.baseDirectory, file);
+            r_.baseDirectory.empty() ? file : platform::JoinPath(r_.baseDirectory, file);
         if (entry->empty() && !r_.baseDirectory.empty()) {
             local = r_.baseDirectory;
         }
