@@ -11,17 +11,17 @@ Failure Run::Commit(StagedArchive& staged, StagedDestination& staging) {
         return Stopped();
     }
     if (const int err = staged.flusher().Finish(); err != 0) {
-        return WriteFailed(KEST_WRITE_FAILED, err > 0 ? err : 0);
+        return WriteFailed(KEST_WRITE_FAILED, err > 0 ? err : 0, "flush");
     }
     if (!staging.Commit(targetExists_)) {
-        return WriteFailed(KEST_WRITE_FAILED, staging.error());
+        return WriteFailed(KEST_WRITE_FAILED, staging.error(), "replace");
     }
     return std::nullopt;
 }
 
-JobConversionResult Run::WriteFailed(int status, int err) {
+ConversionReport Run::WriteFailed(int status, int err, const char* action) {
     return Fail(
-        JobStage::Package, kJobExitWriteFailed, status, err,
+        ConversionFailure::Write, platform::Result::Failure(status, err, o_.destination, action),
         WithReason(StatusMessage("writing archive", status) + " " + Quote(o_.destination), err));
 }
 

@@ -72,14 +72,14 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
         status = entry.GetFileInfo(&info);
     }
     if (status != 0) {
-        return ExtractFailed(status, 0, name);
+        return ExtractFailed(status, 0, name, o_.source, "extract");
     }
     LONG_FILE_DATA record{};
     int addStatus = 0;
     platform::ClearLastErrorNumber();
     status = PassMetadata(copy, info, record, addStatus);
     if (status != 0) {
-        return ExtractFailed(status, platform::LastErrorNumber(), name);
+        return ExtractFailed(status, platform::LastErrorNumber(), name, copy, "create");
     }
     const int addError = addStatus != 0 ? platform::LastErrorNumber() : 0;
 
@@ -104,7 +104,7 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
     if (outcome.sourceStatus != 0) {
         return ExtractFailed(outcome.sourceStatus,
                              CarriesSystemReason(outcome.sourceStatus) ? outcome.sourceError : 0,
-                             name);
+                             name, o_.source, "extract");
     }
     if (!sink) {
         return std::nullopt;
@@ -195,11 +195,13 @@ int Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_
     return 0;
 }
 
-JobConversionResult Run::ExtractFailed(int status, int err, const std::string& name) {
-    return Fail(JobStage::Extract, kJobExitExtractFailed, status, err,
+ConversionReport Run::ExtractFailed(int status, int err, const std::string& name,
+                                    const std::string& path, const char* action) {
+    return Fail(ConversionFailure::Extract, platform::Result::Failure(status, err, path, action),
                 WithReason(StatusMessage("extracting file", status) + " '" + name +
                                "' from archive " + Quote(o_.source),
-                           err));
+                           err),
+                name);
 }
 
 } // namespace kest::conversion

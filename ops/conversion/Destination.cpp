@@ -13,11 +13,13 @@ namespace kest::conversion {
 Failure Run::CheckDestination(StagedDestination& staging) {
     const std::string& dest = o_.destination;
     const auto bad = [&](std::string what, int err) {
-        return Fail(JobStage::Start, kJobExitBadDestination, 0, err,
+        return Fail(ConversionFailure::Destination,
+                    platform::Result::Failure(0, err, dest, "check the destination"),
                     WithReason("Error: destination " + Quote(dest) + " " + std::move(what), err));
     };
     if (dest.empty()) {
-        return Fail(JobStage::Start, kJobExitBadDestination, 0, 0,
+        return Fail(ConversionFailure::Destination,
+                    platform::Result::Failure(0, 0, dest, "check the destination"),
                     "Error: the destination path is empty");
     }
     platform::ClearLastErrorNumber();

@@ -11,7 +11,8 @@ Failure Run::LocateSource() {
     const std::string& source = o_.source;
     if (platform::FindFirstOfChars(source, "?*") != std::string::npos ||
         !platform::PathExists(source)) {
-        return Fail(JobStage::Start, kJobExitSourceNotFound, 0, 0,
+        return Fail(ConversionFailure::SourceNotFound,
+                    platform::Result::Failure(0, 0, source, "locate"),
                     "Error locating file: " + source);
     }
     // Nothing may block on opening the source (a FIFO would wait for a writer).
@@ -27,7 +28,8 @@ Failure Run::LocateSource() {
         what = std::string(": ") + KindText(kind) + ", not a regular file";
     }
     return Fail(
-        JobStage::Open, kJobExitSourceNotArchive, KEST_NOT_ARCHIVE, err,
+        ConversionFailure::SourceNotArchive,
+        platform::Result::Failure(KEST_NOT_ARCHIVE, err, source, "open"),
         WithReason(StatusMessage("opening archive", KEST_NOT_ARCHIVE) + " " + Quote(source) + what,
                    err));
 }

@@ -8,7 +8,7 @@ namespace kest::conversion {
 Failure Run::TakeLock(platform::RunLock& lock) {
     const std::string& tempDir = o_.tempDirectory;
     if (tempDir.empty()) {
-        return Fail(JobStage::Start, kJobExitNoTempDirectory, 0, 0,
+        return Fail(ConversionFailure::TempDirectory, platform::Result::Failure(0, 0, {}, "lock"),
                     "Error: no temporary directory was given");
     }
     if (!lock.Acquire(tempDir, [this] { Emit(JobConversionEvent::WaitingForLock); })) {
@@ -17,7 +17,7 @@ Failure Run::TakeLock(platform::RunLock& lock) {
         }
         const int err = lock.LastError();
         return Fail(
-            JobStage::Start, kJobExitNoTempDirectory, 0, err,
+            ConversionFailure::TempDirectory, platform::Result::Failure(0, err, tempDir, "lock"),
             WithReason("Error: cannot lock the temporary directory " + Quote(tempDir), err));
     }
     return std::nullopt;

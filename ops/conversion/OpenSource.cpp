@@ -17,7 +17,8 @@ Failure Run::OpenSource(std::unique_ptr<CKestArchive>& archive) {
                         platform::Disposition::OpenExisting)) {
             const int err = probe.LastError();
             return Fail(
-                JobStage::Open, kJobExitSourceNotArchive, KEST_READ_FAILED, err,
+                ConversionFailure::SourceNotArchive,
+                platform::Result::Failure(KEST_READ_FAILED, err, source, "open"),
                 WithReason(StatusMessage("opening archive", KEST_READ_FAILED) + " " + Quote(source),
                            err));
         }
@@ -30,11 +31,12 @@ Failure Run::OpenSource(std::unique_ptr<CKestArchive>& archive) {
     }
     // A volume the opening needs and cannot find is named rather than guessed at.
     if (const std::string missing = MissingVolumeFile(source); !missing.empty()) {
-        return Fail(JobStage::Open, kJobExitSourceNotArchive, status, 0,
+        return Fail(ConversionFailure::SourceNotArchive,
+                    platform::Result::Failure(status, 0, missing, "open"),
                     StatusMessage("opening archive", status) + " " + Quote(source) +
                         ": volume file " + Quote(missing) + " is missing");
     }
-    return FailStatus(JobStage::Open, kJobExitSourceNotArchive, status,
+    return FailStatus(ConversionFailure::SourceNotArchive, status, source, "open",
                       StatusMessage("opening archive", status) + " " + Quote(source));
 }
 

@@ -12,10 +12,12 @@ Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copi
     const std::string& destination = o_.destination;
     Emit(JobConversionEvent::PackageStart, destination);
     if (staged.status() != 0) {
-        return Fail(JobStage::Package, kJobExitWriteFailed, staged.status(), staged.error(),
-                    WithReason(StatusMessage("creating archive", staged.status()) + " " +
-                                   Quote(destination),
-                               staged.error()));
+        return Fail(
+            ConversionFailure::Write,
+            platform::Result::Failure(staged.status(), staged.error(), destination, "create"),
+            WithReason(StatusMessage("creating archive", staged.status()) + " " +
+                           Quote(destination),
+                       staged.error()));
     }
     for (std::size_t i = 0; i < kJobTableCount; ++i) {
         if (!tables_[i].present) {
@@ -26,10 +28,12 @@ Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copi
         const auto& failure = copied.addFailure;
         if (failure && failure->table == i) {
             copies.Keep();
-            return Fail(JobStage::Package, kJobExitAddFailed, failure->status, failure->error,
+            return Fail(ConversionFailure::Add,
+                        platform::Result::Failure(failure->status, failure->error, copy, "add"),
                         WithReason(StatusMessage("adding file", failure->status) + " " +
                                        Quote(copy) + " to archive " + Quote(destination),
-                                   failure->error));
+                                   failure->error),
+                        std::string(kJobTableNames[i]));
         }
     }
     if (Interrupted()) {

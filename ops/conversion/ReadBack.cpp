@@ -35,7 +35,8 @@ Failure Run::ReadBack(StagedArchive& staged, const std::string& path, const Copi
     const int closeStatus = staged.Close();
     if (closeStatus != 0) {
         return WriteFailed(closeStatus,
-                           CarriesSystemReason(closeStatus) ? platform::LastErrorNumber() : 0);
+                           CarriesSystemReason(closeStatus) ? platform::LastErrorNumber() : 0,
+                           "write");
     }
     if (copied.mismatch) {
         return ReadBackDiffers(std::string(kJobTableNames[*copied.mismatch]) + ": contents");
@@ -43,8 +44,9 @@ Failure Run::ReadBack(StagedArchive& staged, const std::string& path, const Copi
     return VerifyStaged(path, processors);
 }
 
-JobConversionResult Run::ReadBackDiffers(const std::string& what) {
-    return Fail(JobStage::Package, kJobExitWriteFailed, KEST_WRITE_FAILED, 0,
+ConversionReport Run::ReadBackDiffers(const std::string& what) {
+    return Fail(ConversionFailure::Write,
+                platform::Result::Failure(KEST_WRITE_FAILED, 0, o_.destination, "read back"),
                 StatusMessage("writing archive", KEST_WRITE_FAILED) + " " + Quote(o_.destination) +
                     ": the new archive does not read back as written (" + what +
                     "); nothing was changed");
@@ -58,7 +60,7 @@ Failure Run::VerifyStaged(const std::string& path, unsigned processors) {
         CKestArchive archive;
         const int openStatus = archive.OpenArchiveFile(path.c_str(), 1);
         if (openStatus != 0) {
-            return FailStatus(JobStage::Package, kJobExitWriteFailed, openStatus,
+            return FailStatus(ConversionFailure::Write, openStatus, o_.destination, "read back",
                               StatusMessage("reading back archive", openStatus) + " " +
                                   Quote(o_.destination));
         }

@@ -33,7 +33,7 @@ Failure Run::CheckRoom(const StagedDestination& staging) {
         if (!platform::FreeSpace(dir, free) || free >= need) {
             return std::nullopt; // a file system that cannot say is not refused
         }
-        return Fail(JobStage::Start, kJobExitNoSpace, 0, 0,
+        return Fail(ConversionFailure::NoSpace, platform::Result::Failure(0, 0, dir, "check room"),
                     "Error: not enough free space for the conversion of " + Quote(o_.source) +
                         ": " + std::to_string(need) + " bytes needed on the file system of " +
                         Quote(dir == stagingDir ? DirectoryOf(target_) : dir) + ", " +

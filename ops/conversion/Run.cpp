@@ -63,7 +63,7 @@ private:
 
 } // namespace
 
-JobConversionResult Run::Execute() {
+ConversionReport Run::Execute() {
     if (o_.handleInterrupts) {
         interrupts_ = std::make_unique<platform::InterruptScope>([this] { AbortActive(); });
     }
@@ -124,10 +124,10 @@ JobConversionResult Run::Execute() {
         return *r;
     }
     Emit(JobConversionEvent::CleanupStart);
-    return JobConversionResult{};
+    return ConversionReport{};
 }
 
-JobConversionResult Run::Finish(JobConversionResult result) {
+ConversionReport Run::Finish(ConversionReport result) {
     if (!stopped_) {
         return result;
     }
@@ -136,8 +136,8 @@ JobConversionResult Run::Finish(JobConversionResult result) {
         e.kind = JobConversionEvent::Interrupted;
         e.path = o_.destination;
         e.code = stopCode_;
-        e.exitCode = result.exitCode;
-        e.status = result.status;
+        e.exitCode = ConversionExitCode(result);
+        e.status = result.result.status;
         e.message = result.message;
         observer_(e);
     }
@@ -157,39 +157,43 @@ void Run::Emit(JobConversionEvent::Kind kind, const std::string& path, const std
     }
 }
 
-JobConversionResult Run::Fail(JobStage stage, int exitCode, int status, int systemError,
-                              std::string message) {
-    JobConversionResult r;
-    r.exitCode = exitCode;
-    r.status = status;
-    r.systemError = systemError;
+ConversionReport Run::Fail(ConversionFailure failure, platform::Result result, std::string message,
+                           std::string table) {
+    ConversionReport r;
+    r.failure = failure;
+    r.result = std::move(result);
+    r.table = std::move(table);
     r.message = std::move(message);
     if (observer_) {
         JobConversionEvent e;
         e.kind = JobConversionEvent::Failure;
-        e.stage = stage;
-        e.exitCode = exitCode;
-        e.status = status;
-        e.systemError = systemError;
+        e.stage = ConversionStage(r);
+        e.exitCode = ConversionExitCode(r);
+        e.status = r.result.status;
+        e.systemError = r.result.systemError;
         e.message = r.message;
         observer_(e);
     }
     return r;
 }
 
-JobConversionResult Run::FailStatus(JobStage stage, int exitCode, int status, std::string message) {
+ConversionReport Run::FailStatus(ConversionFailure failure, int status, std::string path,
+                                 std::string action, std::string message) {
     const int err = CarriesSystemReason(status) ? platform::LastErrorNumber() : 0;
-    return Fail(stage, exitCode, status, err, WithReason(std::move(message), err));
+    std::string text = WithReason(std::move(message), err);
+    return Fail(failure, platform::Result::Failure(status, err, std::move(path), std::move(action)),
+                std::move(text));
 }
 
-JobConversionResult Run::Stopped() {
+ConversionReport Run::Stopped() {
     stopped_ = true;
     stopCode_ = interrupts_ && interrupts_->Interrupted() ? interrupts_->Signal()
                 : o_.stop                                 ? o_.stop->Code()
                                                           : 0;
-    JobConversionResult r;
-    r.exitCode = kJobExitInterrupted;
-    r.status = KEST_ABORTED;
+    ConversionReport r;
+    r.failure = ConversionFailure::Interrupted;
+    r.result = platform::Result::Failure(KEST_ABORTED, 0, o_.destination, "convert");
+    r.signal = stopCode_;
     r.message = "Conversion interrupted; " + Quote(o_.destination) + " was not changed";
     return r;
 }

@@ -71,7 +71,7 @@ private:
     bool keep_ = false;
 };
 
-using Failure = std::optional<JobConversionResult>;
+using Failure = std::optional<ConversionReport>;
 
 class Run {
 public:
@@ -79,10 +79,10 @@ public:
         : o_(options), observer_(observer) {}
 
     // The steps in order; the report of the first that fails.
-    JobConversionResult Execute();
+    ConversionReport Execute();
     // After Execute, once everything the run made is undone: the Interrupted
     // event of a stopped run, and the signal raised again where asked.
-    JobConversionResult Finish(JobConversionResult result);
+    ConversionReport Finish(ConversionReport result);
 
 private:
     // The steps (each in its file of that name).
@@ -114,20 +114,22 @@ private:
     Failure VerifyStaged(const std::string& path, unsigned processors);
     std::string CheckWritten(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
                              std::size_t table, std::vector<char>& buffer);
-    JobConversionResult ReadBackDiffers(const std::string& what);
-    JobConversionResult ExtractFailed(int status, int err, const std::string& name);
-    JobConversionResult WriteFailed(int status, int err);
+    ConversionReport ReadBackDiffers(const std::string& what);
+    ConversionReport ExtractFailed(int status, int err, const std::string& name,
+                                   const std::string& path, const char* action);
+    ConversionReport WriteFailed(int status, int err, const char* action);
 
     // Reporting.
     void Emit(JobConversionEvent::Kind kind, const std::string& path = {},
               const std::string& name = {});
-    JobConversionResult Fail(JobStage stage, int exitCode, int status, int systemError,
-                             std::string message);
+    ConversionReport Fail(ConversionFailure failure, platform::Result result, std::string message,
+                          std::string table = {});
     // The failure of a library call: its status, and the system's reason when
     // the status stands for a local file operation.
-    JobConversionResult FailStatus(JobStage stage, int exitCode, int status, std::string message);
+    ConversionReport FailStatus(ConversionFailure failure, int status, std::string path,
+                                std::string action, std::string message);
     // The report of a stopped run (its line is printed by Finish).
-    JobConversionResult Stopped();
+    ConversionReport Stopped();
 
     // A signal of the run's own, or the stop of the batch it is part of.
     bool Interrupted() const {

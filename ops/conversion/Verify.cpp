@@ -60,19 +60,23 @@ Failure Run::VerifySource(CKestArchive& archive) {
     const std::string message = StatusMessage("in archive", status) + " " + Quote(o_.source);
     if (report.problems.empty()) {
         const int err = CarriesSystemReason(status) ? platform::LastErrorNumber() : 0;
-        return Fail(JobStage::Open, kJobExitExtractFailed, status, err,
+        return Fail(ConversionFailure::SourceDamaged,
+                    platform::Result::Failure(status, err, o_.source, "verify"),
                     WithReason(message + ": its entries cannot be checked", err));
     }
     // Reads that fail because a volume of the set is not there: the volume is named, not
     // the damage it seems to cause.
     if (const std::string missing = MissingVolumeFile(o_.source); !missing.empty()) {
-        return Fail(JobStage::Open, kJobExitExtractFailed, status, 0,
+        return Fail(ConversionFailure::SourceDamaged,
+                    platform::Result::Failure(status, 0, missing, "verify"),
                     message + ": volume file " + Quote(missing) +
                         " is missing; nothing was written");
     }
     const ArchiveProblem& p = report.problems.front();
-    return Fail(JobStage::Open, kJobExitExtractFailed, p.status != 0 ? p.status : status, 0,
-                message + ": " + DamageText(report) + "; nothing was written");
+    return Fail(
+        ConversionFailure::SourceDamaged,
+        platform::Result::Failure(p.status != 0 ? p.status : status, 0, o_.source, "verify"),
+        message + ": " + DamageText(report) + "; nothing was written");
 }
 
 } // namespace kest::conversion

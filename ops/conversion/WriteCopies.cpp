@@ -36,7 +36,7 @@ Failure Run::WriteCopies(CKestArchive& source, unsigned processors) {
             return Stopped();
         }
         if (status != 0) {
-            return FailStatus(JobStage::Extract, kJobExitExtractFailed, status,
+            return FailStatus(ConversionFailure::Extract, status, copy, "extract",
                               StatusMessage("extracting file", status) + " '" + name +
                                   "' from archive " + Quote(o_.source));
         }
