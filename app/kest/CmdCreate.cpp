@@ -165,8 +165,6 @@ public:
             return "create: nothing was written";
         case CreateIssue::NamesTaken:
             return Taken();
-        case CreateIssue::NoPrivateName:
-            return "create: no free private name beside " + Shown(p);
         case CreateIssue::StubUnreadable:
             return "create: cannot read the stub " + Shown(p) +
                    (error != 0 ? ": " + platform::SystemReason(error)

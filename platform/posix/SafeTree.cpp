@@ -345,7 +345,7 @@ ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
     if (!file.IsOpen() || ::fstat(file.Native(), &st) != 0) {
         return {};
     }
-    return IdentityOf(st);
+    return posix::IdentityOf(st);
 }
 
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
@@ -589,7 +589,7 @@ bool SafeFolder::RemoveOwnTree(std::string_view name, const ObjectIdentity& iden
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(IdentityOf(st) == identity)) {
+    if (::fstat(fd, &st) != 0 || !(posix::IdentityOf(st) == identity)) {
         ::close(fd);
         return true; // another folder under that name: not touched
     }
@@ -597,7 +597,7 @@ bool SafeFolder::RemoveOwnTree(std::string_view name, const ObjectIdentity& iden
     ::close(fd);
     struct stat now {};
     if (!emptied || ::fstatat(handle_, part.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(IdentityOf(now) == identity)) {
+        !(posix::IdentityOf(now) == identity)) {
         return false;
     }
     return ::unlinkat(handle_, part.c_str(), AT_REMOVEDIR) == 0;
