@@ -121,4 +121,17 @@ private:
     std::int64_t position_ = -1;
 };
 
+// Which file a handle or a name is, as the system identifies it: the same for every
+// name of one file and different for any other file that exists at the same time
+// (POSIX: device and inode; Windows: volume serial number and file index). An identity
+// that could not be told is not valid and equals nothing, itself included.
+struct ObjectIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool valid = false;
+    bool operator==(const ObjectIdentity& other) const {
+        return valid && other.valid && device == other.device && file == other.file;
+    }
+};
+
 } // namespace kest::platform

@@ -168,18 +168,7 @@ struct TempDirectory {
 // link), owned by the user, not reachable by others.
 KEST_API TempDirectory GetTempDirectory();
 
-// Which file a handle or a name is, as the system identifies it: the same for every
-// name of one file and different for any other file that exists at the same time
-// (POSIX: device and inode; Windows: volume serial number and file index). An identity
-// that could not be told is not valid and equals nothing, itself included.
-struct ObjectIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool valid = false;
-    bool operator==(const ObjectIdentity& other) const {
-        return valid && other.valid && device == other.device && file == other.file;
-    }
-};
+// ObjectIdentity, which file a handle or a name is: platform/File.h.
 
 // Whether a name that is a symbolic link stands for its target or for the link itself.
 enum class LinkRule {
