@@ -134,4 +134,9 @@ struct ObjectIdentity {
     }
 };
 
+// What a path is. `Device` covers character and block devices (and on Windows
+// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
+// directory and with any extension) and `Pipe` FIFOs and named pipes.
+enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+
 } // namespace kest::platform

@@ -95,10 +95,7 @@ KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::s
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 [[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
-// What a path is. `Device` covers character and block devices (and on Windows
-// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
-// directory and with any extension) and `Pipe` FIFOs and named pipes.
-enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+// What a path is: PathKind, in platform/File.h.
 // The kind of `path`, after following symbolic links when `followLinks`
 // (a dangling link is Missing then); Error when it cannot be examined
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
