@@ -106,7 +106,7 @@ cmd_test() {
     log "build and test: default preset"
     build_preset default
     ctest --preset default 2>&1 | tee "$logs/default.txt" || status=1
-    log "kest built against the installed library"
+    log "the installed tree and its interface"
     tools/installed-kest-test.sh build/default || status=1
     log "build and test: asan preset (AddressSanitizer + UndefinedBehaviorSanitizer)"
     build_preset asan

@@ -60,7 +60,7 @@ int RunConversion(const std::string& source, const std::string& destination,
     options.source = source;
     options.destination = destination;
     options.tempDirectory = tempDir;
-    return kest::RunJobConversion(options, &Print).exitCode;
+    return kest::ConversionExitCode(kest::ConvertJob(options, &Print));
 }
 
 } // namespace travik

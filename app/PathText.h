@@ -1,6 +1,5 @@
-// Splitting 8-bit paths in the system code page. In a double-byte code page
-// the second byte of a character may equal the byte of '\', so paths are
-// stepped character by character, never searched backwards byte by byte.
+// Splitting the 8-bit paths travik is given, in the system code page: the path facility
+// of the platform layer (platform/PathParts.h) under the names the tool uses.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +13,8 @@ std::size_t LastSeparator(const std::string& path);
 // The path without its trailing separator characters.
 std::string StripTrailingSeparators(const std::string& path);
 
-// The directory part ("." when there is none) and the file name part.
+// The directory part ("." when there is none; a root keeps its separator) and the file
+// name part.
 std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
 

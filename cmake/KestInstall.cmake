@@ -3,8 +3,9 @@
 #   target_link_libraries(app PRIVATE kest::kest)
 # and include <kest/archive/CKestArchive.h>.
 #
-#   bin/travik, bin/kest               the two programs (travik.exe, kest.exe on Windows)
-#   lib/libkest.so*                    the library (Linux)
+#   bin/travik, bin/kest               the two programs (travik.exe, kest.exe on Windows),
+#                                      each with the library linked in
+#   lib/libkest.so*                    the library (Linux), for other programs
 #   lib/libtravik.dll.a                Windows: the import library of the classes that
 #                                      travik.exe exports (the library lives in travik.exe)
 #   include/kest/<layer>/*.h           the public headers (cmake/public-headers.txt),
@@ -17,14 +18,6 @@
 #   share/bash-completion/completions/kest
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-# Installed programs find the library beside them, wherever the prefix is.
-file(RELATIVE_PATH _kest_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-foreach(_program travik kest_cli)
-  if(TARGET ${_program} AND NOT WIN32)
-    set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_kest_bin_to_lib}")
-  endif()
-endforeach()
 
 set(_kest_include_dirs
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kest>

@@ -33,13 +33,15 @@
 //    every later question as well); without a callback, existing files are kept. A
 //    kept file is reported with its path, so that the caller can list it.
 //
-// The function throws nothing and returns an int status like the library's other
-// operations; per-entry outcomes go to the onEntry callback (and to the summary's
-// list unless recordEntries is off).
+// ops::Extract is the workflow: it takes a request, tells an observer about the run as it
+// goes (the packager, each entry, the questions), throws nothing, and returns a report
+// whose Result carries the run's outcome with its reason. ExtractEntries is the same run
+// with the observer's calls given as callbacks and the outcome as an int status.
 #pragma once
 
 #include "archive/LongFileData.h"
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -74,6 +76,22 @@ enum class ExtractOutcome {
     Failed,    // the transfer failed; `status` says why (nothing is left under the name)
 };
 
+// Why an entry was Refused, or the step where it Failed; DescribeExtractProblem words it.
+enum class ExtractProblem {
+    None,
+    UnsafeName,     // refused: the name would lead out of the folder
+    Link,           // refused: result.path is a symbolic link
+    NotAFolder,     // refused: result.path, on the way, is `blocker`, not a folder
+    NotReplaceable, // refused: the output path is `blocker` (a folder, a FIFO, a device...)
+    ArchiveItself,  // refused: the output path is the archive being read
+    Folder,         // failed: the folder result.path cannot be made or opened
+    Examine,        // failed: result.path cannot be examined
+    Create,         // failed: no new file can be made in the folder result.path
+    Transfer,       // failed: the entry's data (block failedBlock) did not reach the file
+    Place,          // failed: the complete new file could not be put in place
+    Aborted,        // failed: AbortOperation stopped the transfer
+};
+
 struct ExtractEntryResult {
     std::string name;       // the stored name (backslashes), as recorded
     std::string outputPath; // the local path it was written to or would have been
@@ -81,15 +99,18 @@ struct ExtractEntryResult {
     std::uint8_t slot = 0;
     std::uint32_t size = 0; // the recorded size
     ExtractOutcome outcome = ExtractOutcome::Failed;
-    int status = 0;        // 0 for Extracted and Kept; 24 for Refused; the transfer's status
     bool replaced = false; // Extracted over an existing file
-    // Why it was Refused or Failed, for a message (without the entry's name): what is in
-    // the way and where, or the block, the status and the system's reason.
-    std::string detail;
-    int systemError = 0;           // the system's error number behind a failure, 0 for none
+    bool existed = false;  // a regular file was at the output path (it stays on a failure)
+    // Success for Extracted and Kept. Else made where it happened: the status (24 for a
+    // refusal, the transfer's status for a failure), the system's error number behind a
+    // failure (0 for none), the path concerned and what was being done.
+    platform::Result result;
+    ExtractProblem problem = ExtractProblem::None;
+    std::string blocker;           // what is in the way, in words ("a FIFO (named pipe)")
     std::uint32_t failedBlock = 0; // the entry's data block (1-based) where it failed, 0 none
 };
 
+// ExtractEntries' request and observer in one: the observer's calls as callbacks.
 struct ExtractOptions {
     // Patterns of archive/EntryPattern.h; empty selects every entry.
     std::vector<std::string> patterns;
@@ -119,8 +140,57 @@ struct ExtractOptions {
     std::string archivePath;
 };
 
-struct ExtractSummary {
-    // Every selected entry, in storage order (empty when recordEntries is off).
+namespace ops {
+
+struct ExtractRequest {
+    CKestArchive* archive = nullptr; // open; read only
+    // The path the archive was opened from: its file and the volume files of its set are
+    // never written to (the same file by identity, whatever the name). Empty: not checked.
+    std::string archivePath;
+    // A local path; created, with its parents, when missing; "" is the current folder.
+    std::string targetDirectory;
+    // Patterns of archive/EntryPattern.h; empty selects every entry.
+    std::vector<std::string> patterns;
+    OverwritePolicy overwrite = OverwritePolicy::Ask;
+    // Stop at the first entry that is Failed (the default goes on with the next).
+    bool stopOnFailure = false;
+    // Keep every entry's result in the report. Off, only the observer sees them and the
+    // memory used does not grow with the number of entries.
+    bool recordEntries = false;
+};
+
+// What a front end hears while the extraction runs, on the calling thread. Every call
+// has a default that does nothing (a question is answered None: existing files are kept).
+class KEST_API ExtractObserver {
+public:
+    virtual ~ExtractObserver();
+    // Once with the packager that does the transfers, bound to the archive, before the
+    // first entry: the place to set the library's progress notification (SetAsyncNotify)
+    // and to keep a pointer for GetCurrentFileStatus and AbortOperation.
+    virtual void OnPackager(CFilePackager& packager);
+    // Once with the same packager when the last transfer is over (also after a failure
+    // or an abort), before the packager is destroyed: the place to stop the notification
+    // and whatever waits on it.
+    virtual void OnPackagerDone(CFilePackager& packager);
+    // Under OverwritePolicy::Ask, for an existing file: its output path and the stored
+    // record of the entry that would replace it.
+    virtual OverwriteAnswer AskOverwrite(const std::string& outputPath,
+                                         const LONG_FILE_DATA& stored);
+    // After every selected entry, with its result.
+    virtual void OnEntry(const ExtractEntryResult& result);
+};
+
+struct ExtractReport {
+    // Success when every selected entry was Extracted or Kept (also when none was
+    // selected: see unmatchedPatterns). Else, with its reason: 10 an invalid pattern
+    // (nothing is done), 4 the archive is not open, 24 the target folder cannot be made
+    // or opened or is not a folder (the system's reason and the path), 25 aborted
+    // (AbortOperation on the packager: the entry in transfer is removed, the rest is not
+    // done), the result of the first entry that was Refused or Failed, and otherwise the
+    // enumeration's status (7) when the entry chain is damaged (the entries before the
+    // damage are done).
+    platform::Result result;
+    // Every selected entry, in storage order (empty unless recordEntries is on).
     std::vector<ExtractEntryResult> entries;
     std::uint32_t extracted = 0;
     std::uint32_t kept = 0;
@@ -129,17 +199,24 @@ struct ExtractSummary {
     std::uint64_t bytesExtracted = 0;
     // Patterns that selected no entry, in the order given.
     std::vector<std::string> unmatchedPatterns;
+
+    // How many selected entries were seen (all four outcomes).
+    std::uint32_t Seen() const { return extracted + kept + refused + failed; }
 };
 
-// Extracts the selected entries of `archive` (open) into `targetDirectory` (a local
-// path; created, with its parents, when missing; "" is the current folder). Returns 0
-// when every selected entry was Extracted or Kept (also when none was selected: see
-// unmatchedPatterns). Else: 10 an invalid pattern (nothing is done), 4 the archive is
-// not open, 24 the target folder cannot be created or is not a folder, 25 aborted
-// (AbortOperation on the packager: the entry in transfer is removed, the rest is not
-// done), the status of the first entry that was Refused (24) or Failed, and otherwise
-// the enumeration's status (7) when the entry chain is damaged (the entries before the
-// damage are done). `summary` is filled in every case.
+// Extracts the selected entries of the request's archive into its target folder, as
+// described at the top of this file. Throws nothing.
+[[nodiscard]] KEST_API ExtractReport Extract(const ExtractRequest& request,
+                                             ExtractObserver& observer);
+
+} // namespace ops
+
+// The report of ExtractEntries (its result's status is the one returned).
+using ExtractSummary = ops::ExtractReport;
+
+// ops::Extract of `archive` (open) into `targetDirectory` with the options' callbacks as
+// the observer. Returns the report's status (0, or one of those ExtractReport names);
+// `summary` is filled in every case.
 [[nodiscard]] KEST_API int ExtractEntries(CKestArchive& archive, const std::string& targetDirectory,
                                           const ExtractOptions& options, ExtractSummary& summary);
 
@@ -154,7 +231,8 @@ KEST_API bool IsSafeEntryName(const std::string& storedName);
 KEST_API bool IsWindowsDeviceName(std::string_view part);
 
 // The text after the entry's name in a message about a result that is Refused or
-// Failed: its detail, or the status in words when there is none.
+// Failed: what is in the way and where, or the step, the path, the block, the status
+// and the system's reason, and what became of the file at the name.
 KEST_API std::string DescribeExtractProblem(const ExtractEntryResult& result);
 
 // The output path of `storedName` below `targetDirectory`: the folder, a native

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,46 @@ struct JobConversionOptions {
     JobStopSource* stop = nullptr;
 };
 
+// What ended a conversion. The exit code and the stage follow from it alone.
+enum class ConversionFailure : int {
+    None,             // the run succeeded
+    TempDirectory,    // no temporary directory was given, or its run lock failed
+    SourceNotFound,   // the source path has '?' or '*', or nothing exists there
+    SourceNotArchive, // the source is not a regular file, cannot be read or is no archive
+    SourceDamaged,    // the source's descriptors do not check out (or a volume is missing)
+    Destination,      // the destination cannot be created or replaced
+    NoSpace,          // the file systems lack room for the copies and the new archive
+    Extract,          // a table could not be read from the source
+    Add,              // a table could not be added to the new archive
+    Write,            // the new archive could not be created, written, read back or put in place
+    Interrupted,      // a signal, or the batch's stop
+};
+
+// The outcome of one conversion, as plain data.
+struct ConversionReport {
+    ConversionFailure failure = ConversionFailure::None;
+    // Made where the failure happened: the library status behind it (0 for a failure that
+    // is no library call's: the lock, a check of a path, the room), the system's error
+    // number, the real file concerned (a missing volume "job.3", a table's copy) and what
+    // was being done ("lock", "open", "verify", "extract", "add", "write", ...).
+    platform::Result result;
+    std::string table;   // the table concerned, if any
+    int signal = 0;      // Interrupted: the signal (Windows: the control event); 0 for a stop
+    std::string message; // the whole message as travik prints it; empty on success
+
+    bool Ok() const { return failure == ConversionFailure::None; }
+};
+
+// The exit code of a conversion (travik's, and that of any front end of the run).
+KEST_API JobExitCode ConversionExitCode(const ConversionReport& report);
+// Where in the run it ended; decides how a console lays its message out.
+KEST_API JobStage ConversionStage(const ConversionReport& report);
+
+// Runs one conversion. Never throws.
+KEST_API ConversionReport ConvertJob(const JobConversionOptions& options,
+                                     const JobConversionObserver& observer);
+
+// The outcome in the form earlier callers read it.
 struct JobConversionResult {
     int exitCode = kJobExitSuccess;
     int status = 0;      // the library status behind the failure, 0 if none
@@ -140,7 +181,7 @@ struct JobConversionResult {
     std::string message; // empty on success
 };
 
-// Runs one conversion. Never throws; returns the exit code (also in the result).
+// ConvertJob, its report flattened. Never throws.
 KEST_API JobConversionResult RunJobConversion(const JobConversionOptions& options,
                                               const JobConversionObserver& observer);
 

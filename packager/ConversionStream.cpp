@@ -448,6 +448,21 @@ void ConversionStream::DrainLocked(std::unique_lock<std::mutex>& lock) {
     readEntry_ = nullptr;
 }
 
+// The calling thread's place in one transfer.
+struct ConversionStream::Cursor {
+    CKestDescriptor* sink = nullptr;
+    Outcome& o;
+    std::uint64_t nextStitch = 0; // the old block being joined into pieces
+    std::uint32_t stitched = 0;   // its bytes taken so far
+    std::uint64_t nextFill = 0;   // the piece being filled
+    std::uint64_t nextWrite = 0;  // the piece to write next
+    std::uint64_t remaining = 0;  // bytes of the recorded size not yet joined
+    bool sinkOn = false;
+    Piece* filling = nullptr;
+    std::size_t gathered = 0; // stored bytes in output_ not yet written
+    StreamBlockHook hook = nullptr;
+};
+
 ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
                                                      std::uint32_t fileSize, CKestDescriptor* sink,
                                                      const std::function<bool()>& stop) {
@@ -465,9 +480,6 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
         return o;
     }
     const bool threaded = !workers_.empty();
-    const std::size_t blockCount = blocks_.size();
-    const std::size_t pieceCount = pieces_.size();
-    const std::size_t readerBatch = std::max<std::size_t>(1, blockCount / 8);
     std::unique_lock<std::mutex> lock(mutex_);
     readEntry_ = &source;
     areaPos_ = start;
@@ -481,151 +493,25 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
     if (readerWaiting_) {
         readerCv_.notify_one();
     }
-
-    std::uint64_t nextStitch = 0; // the old block being joined into pieces
-    std::uint32_t stitched = 0;   // its bytes taken so far
-    std::uint64_t nextFill = 0;   // the piece being filled
-    std::uint64_t nextWrite = 0;  // the piece to write next
-    std::uint64_t remaining = fileSize;
-    bool sinkOn = sink != nullptr;
-    Piece* filling = nullptr;
-    std::size_t gathered = 0;
-    const StreamBlockHook hook = gHook.load();
-
-    const auto writeOut = [&] {
-        if (gathered == 0 || !sinkOn) {
-            return;
-        }
-        platform::ClearLastErrorNumber();
-        const int status = sink->Write(output_.data(), static_cast<std::uint32_t>(gathered));
-        if (status != KEST_OK) {
-            o.sinkStatus = status;
-            o.sinkError = platform::LastErrorNumber();
-            sinkOn = false;
-        } else {
-            o.written.Add(output_.data(), gathered);
-            sinceWriteBack_ += gathered;
-            if (writeBack_ && sinceWriteBack_ >= writeBackEvery_) {
-                sinceWriteBack_ = 0;
-                writeBack_();
-            }
-        }
-        gathered = 0;
-    };
+    Cursor c{sink, o};
+    c.remaining = fileSize;
+    c.sinkOn = sink != nullptr;
+    c.hook = gHook.load();
 
     for (;;) {
-        bool progress = false;
-        // The stored blocks, in order.
-        while (nextWrite < nextFill && pieces_[nextWrite % pieceCount].state == State::Done) {
-            Piece& p = pieces_[nextWrite % pieceCount];
-            lock.unlock();
-            if (sinkOn) {
-                if (p.status != KEST_OK) {
-                    o.sinkStatus = p.status;
-                    sinkOn = false;
-                } else {
-                    o.mismatch = o.mismatch || p.mismatch;
-                    if (gathered + p.storedLength > kWrite) {
-                        writeOut();
-                    }
-                    if (sinkOn) {
-                        std::memcpy(output_.data() + gathered, p.out, p.storedLength);
-                        gathered += p.storedLength;
-                        if (hook != nullptr) {
-                            hook(++gHookBlocks, gHookContext.load());
-                        }
-                    }
-                }
-            }
-            lock.lock();
-            p.state = State::Free;
-            ++nextWrite;
-            progress = true;
-        }
-        // The old blocks' bytes, in order, joined into pieces.
-        while (remaining != 0 && o.sourceStatus == KEST_OK && nextStitch < readCount_ &&
-               blocks_[nextStitch % blockCount].state == State::Done) {
-            SourceBlock& b = blocks_[nextStitch % blockCount];
-            if (b.status != KEST_OK) {
-                o.sourceStatus = b.status;
-                o.sourceError = b.error;
-                break;
-            }
-            if (b.rawLength == 0) {
-                o.sourceStatus = KEST_DECOMPRESS_FAILED; // no writer stores an empty block
-                break;
-            }
-            if (b.rawLength > remaining) {
-                o.sourceStatus = KEST_TOO_MUCH_DATA;
-                break;
-            }
-            bool blocked = false;
-            while (stitched < b.rawLength) {
-                if (!sinkOn) {
-                    stitched = b.rawLength;
-                    break;
-                }
-                if (filling == nullptr) {
-                    Piece& p = pieces_[nextFill % pieceCount];
-                    if (p.state != State::Free) {
-                        blocked = true;
-                        break;
-                    }
-                    filling = &p;
-                    p.length = 0;
-                }
-                lock.unlock();
-                const std::uint32_t n = std::min(b.rawLength - stitched, kPiece - filling->length);
-                std::memcpy(filling->raw + filling->length, b.raw + stitched, n);
-                filling->length += n;
-                stitched += n;
-                progress = true;
-                const bool last = stitched == b.rawLength && remaining == b.rawLength;
-                if (filling->length == kPiece || last) {
-                    if (!threaded) {
-                        Encode(*filling, *codecs_.front());
-                    }
-                    lock.lock();
-                    if (threaded) {
-                        filling->state = State::Queued;
-                        Push({true, static_cast<std::uint32_t>(nextFill % pieceCount)});
-                    } else {
-                        filling->state = State::Done;
-                    }
-                    ++nextFill;
-                    filling = nullptr;
-                } else {
-                    lock.lock();
-                }
-            }
-            if (blocked) {
-                break;
-            }
-            remaining -= b.rawLength;
-            stitched = 0;
-            b.state = State::Free;
-            ++nextStitch;
-            progress = true;
-            if (remaining == 0) {
-                readStop_ = true; // the recorded size is reached
-            }
-            // The reader is woken for a few free slots at once rather than for each one.
-            if (readerWaiting_ &&
-                (remaining == 0 || blockCount - (readCount_ - nextStitch) >= readerBatch)) {
-                readerCv_.notify_one();
-            }
-        }
-        if (o.sourceStatus == KEST_OK && remaining != 0 && readFinished_ &&
-            nextStitch == readCount_) {
+        bool progress = WriteStored(c, lock);
+        progress = Stitch(c, lock, threaded) || progress;
+        if (o.sourceStatus == KEST_OK && c.remaining != 0 && readFinished_ &&
+            c.nextStitch == readCount_) {
             // The blocks end before the recorded size.
             o.sourceStatus = KEST_READ_FAILED;
         }
         if (o.sourceStatus != KEST_OK) {
             break;
         }
-        if (remaining == 0 && (!sinkOn || nextWrite == nextFill)) {
+        if (c.remaining == 0 && (!c.sinkOn || c.nextWrite == c.nextFill)) {
             lock.unlock();
-            writeOut();
+            WriteOut(c);
             lock.lock();
             break;
         }
@@ -634,62 +520,223 @@ ConversionStream::Outcome ConversionStream::Transfer(CKestDescriptor& source,
             break;
         }
         if (!threaded) {
-            if (!readFinished_ && !readStop_ && readCount_ == nextStitch) {
-                SourceBlock& b = blocks_[readCount_ % blockCount];
-                lock.unlock();
-                const bool got = ReadBlock(b);
-                if (got && b.status == KEST_OK && b.raw == nullptr) {
-                    Decode(b, *codecs_.front());
-                }
-                lock.lock();
-                if (!got) {
-                    readFinished_ = true;
-                } else {
-                    b.state = State::Done;
-                    ++readCount_;
-                    readFinished_ = b.status != KEST_OK;
-                }
-                progress = true;
-            }
-            if (!progress) {
+            if (!ReadAlone(c, lock) && !progress) {
                 o.sourceStatus = KEST_READ_FAILED; // cannot happen: every step above moves on
                 break;
             }
             continue;
         }
         if (!progress && queueCount_ != 0) {
-            // Nothing to write or join yet: the calling thread codes the oldest queued block
-            // itself rather than sleep, so that P processors code with P threads.
-            const Job job = TakeJob();
-            lock.unlock();
-            if (job.piece) {
-                Encode(pieces_[job.index], *codecs_.front());
-            } else {
-                Decode(blocks_[job.index], *codecs_.front());
-            }
-            lock.lock();
-            if (job.piece) {
-                pieces_[job.index].state = State::Done;
-            } else {
-                blocks_[job.index].state = State::Done;
-            }
-            --running_;
+            CodeOldest(lock);
             progress = true;
         }
         if (!progress) {
-            // Only the head of the order lets the transfer go on: the oldest stored block not
-            // yet written (also the slot that joining waits for when every piece is taken) and
-            // the next old block to join, read or not.
-            waitPiece_ =
-                nextWrite < nextFill ? static_cast<std::uint32_t>(nextWrite % pieceCount) : kNoSlot;
-            waitBlock_ = static_cast<std::uint32_t>(nextStitch % blockCount);
-            mainWaiting_ = true;
-            mainCv_.wait(lock);
-            mainWaiting_ = false;
+            WaitForHead(c, lock);
         }
     }
     DrainLocked(lock);
     return o;
+}
+
+// The gathered stored blocks, written to the sink in one call.
+void ConversionStream::WriteOut(Cursor& c) {
+    if (c.gathered == 0 || !c.sinkOn) {
+        return;
+    }
+    platform::ClearLastErrorNumber();
+    const int status = c.sink->Write(output_.data(), static_cast<std::uint32_t>(c.gathered));
+    if (status != KEST_OK) {
+        c.o.sinkStatus = status;
+        c.o.sinkError = platform::LastErrorNumber();
+        c.sinkOn = false;
+    } else {
+        c.o.written.Add(output_.data(), c.gathered);
+        sinceWriteBack_ += c.gathered;
+        if (writeBack_ && sinceWriteBack_ >= writeBackEvery_) {
+            sinceWriteBack_ = 0;
+            writeBack_();
+        }
+    }
+    c.gathered = 0;
+}
+
+// The stored blocks that are done, in order, gathered for the sink. True when one moved on.
+bool ConversionStream::WriteStored(Cursor& c, std::unique_lock<std::mutex>& lock) {
+    const std::size_t pieceCount = pieces_.size();
+    bool progress = false;
+    while (c.nextWrite < c.nextFill && pieces_[c.nextWrite % pieceCount].state == State::Done) {
+        Piece& p = pieces_[c.nextWrite % pieceCount];
+        lock.unlock();
+        if (c.sinkOn) {
+            if (p.status != KEST_OK) {
+                c.o.sinkStatus = p.status;
+                c.sinkOn = false;
+            } else {
+                c.o.mismatch = c.o.mismatch || p.mismatch;
+                if (c.gathered + p.storedLength > kWrite) {
+                    WriteOut(c);
+                }
+                if (c.sinkOn) {
+                    std::memcpy(output_.data() + c.gathered, p.out, p.storedLength);
+                    c.gathered += p.storedLength;
+                    if (c.hook != nullptr) {
+                        c.hook(++gHookBlocks, gHookContext.load());
+                    }
+                }
+            }
+        }
+        lock.lock();
+        p.state = State::Free;
+        ++c.nextWrite;
+        progress = true;
+    }
+    return progress;
+}
+
+// The old blocks' bytes, in order, joined into pieces, each piece coded once it is full (or
+// the last). True when one moved on.
+bool ConversionStream::Stitch(Cursor& c, std::unique_lock<std::mutex>& lock, bool threaded) {
+    const std::size_t blockCount = blocks_.size();
+    const std::size_t readerBatch = std::max<std::size_t>(1, blockCount / 8);
+    bool progress = false;
+    while (c.remaining != 0 && c.o.sourceStatus == KEST_OK && c.nextStitch < readCount_ &&
+           blocks_[c.nextStitch % blockCount].state == State::Done) {
+        SourceBlock& b = blocks_[c.nextStitch % blockCount];
+        if (b.status != KEST_OK) {
+            c.o.sourceStatus = b.status;
+            c.o.sourceError = b.error;
+            break;
+        }
+        if (b.rawLength == 0) {
+            c.o.sourceStatus = KEST_DECOMPRESS_FAILED; // no writer stores an empty block
+            break;
+        }
+        if (b.rawLength > c.remaining) {
+            c.o.sourceStatus = KEST_TOO_MUCH_DATA;
+            break;
+        }
+        bool blocked = false;
+        progress = FillPieces(c, b, lock, threaded, blocked) || progress;
+        if (blocked) {
+            break;
+        }
+        c.remaining -= b.rawLength;
+        c.stitched = 0;
+        b.state = State::Free;
+        ++c.nextStitch;
+        progress = true;
+        if (c.remaining == 0) {
+            readStop_ = true; // the recorded size is reached
+        }
+        // The reader is woken for a few free slots at once rather than for each one.
+        if (readerWaiting_ &&
+            (c.remaining == 0 || blockCount - (readCount_ - c.nextStitch) >= readerBatch)) {
+            readerCv_.notify_one();
+        }
+    }
+    return progress;
+}
+
+// The rest of old block `b` into pieces; `blocked` when no free piece is left for it.
+bool ConversionStream::FillPieces(Cursor& c, SourceBlock& b, std::unique_lock<std::mutex>& lock,
+                                  bool threaded, bool& blocked) {
+    const std::size_t pieceCount = pieces_.size();
+    bool progress = false;
+    while (c.stitched < b.rawLength) {
+        if (!c.sinkOn) {
+            c.stitched = b.rawLength;
+            break;
+        }
+        if (c.filling == nullptr) {
+            Piece& p = pieces_[c.nextFill % pieceCount];
+            if (p.state != State::Free) {
+                blocked = true;
+                break;
+            }
+            c.filling = &p;
+            p.length = 0;
+        }
+        lock.unlock();
+        Piece& f = *c.filling;
+        const std::uint32_t n = std::min(b.rawLength - c.stitched, kPiece - f.length);
+        std::memcpy(f.raw + f.length, b.raw + c.stitched, n);
+        f.length += n;
+        c.stitched += n;
+        progress = true;
+        const bool last = c.stitched == b.rawLength && c.remaining == b.rawLength;
+        if (f.length == kPiece || last) {
+            if (!threaded) {
+                Encode(f, *codecs_.front());
+            }
+            lock.lock();
+            if (threaded) {
+                f.state = State::Queued;
+                Push({true, static_cast<std::uint32_t>(c.nextFill % pieceCount)});
+            } else {
+                f.state = State::Done;
+            }
+            ++c.nextFill;
+            c.filling = nullptr;
+        } else {
+            lock.lock();
+        }
+    }
+    return progress;
+}
+
+// With one processor: the next old block, read and decoded on the calling thread when the
+// joining needs it. True when one was read (or the end was found).
+bool ConversionStream::ReadAlone(Cursor& c, std::unique_lock<std::mutex>& lock) {
+    if (readFinished_ || readStop_ || readCount_ != c.nextStitch) {
+        return false;
+    }
+    SourceBlock& b = blocks_[readCount_ % blocks_.size()];
+    lock.unlock();
+    const bool got = ReadBlock(b);
+    if (got && b.status == KEST_OK && b.raw == nullptr) {
+        Decode(b, *codecs_.front());
+    }
+    lock.lock();
+    if (!got) {
+        readFinished_ = true;
+    } else {
+        b.state = State::Done;
+        ++readCount_;
+        readFinished_ = b.status != KEST_OK;
+    }
+    return true;
+}
+
+// Nothing to write or join yet: the calling thread codes the oldest queued block itself
+// rather than sleep, so that P processors code with P threads.
+void ConversionStream::CodeOldest(std::unique_lock<std::mutex>& lock) {
+    const Job job = TakeJob();
+    lock.unlock();
+    if (job.piece) {
+        Encode(pieces_[job.index], *codecs_.front());
+    } else {
+        Decode(blocks_[job.index], *codecs_.front());
+    }
+    lock.lock();
+    if (job.piece) {
+        pieces_[job.index].state = State::Done;
+    } else {
+        blocks_[job.index].state = State::Done;
+    }
+    --running_;
+}
+
+// Only the head of the order lets the transfer go on: the oldest stored block not yet written
+// (also the slot that joining waits for when every piece is taken) and the next old block to
+// join, read or not.
+void ConversionStream::WaitForHead(const Cursor& c, std::unique_lock<std::mutex>& lock) {
+    const std::size_t pieceCount = pieces_.size();
+    waitPiece_ =
+        c.nextWrite < c.nextFill ? static_cast<std::uint32_t>(c.nextWrite % pieceCount) : kNoSlot;
+    waitBlock_ = static_cast<std::uint32_t>(c.nextStitch % blocks_.size());
+    mainWaiting_ = true;
+    mainCv_.wait(lock);
+    mainWaiting_ = false;
 }
 
 } // namespace kest

@@ -135,6 +135,16 @@ private:
     void ReaderLoop();
     void Push(Job job);
     void DrainLocked(std::unique_lock<std::mutex>& lock);
+    // The steps of Transfer on the calling thread.
+    struct Cursor;
+    void WriteOut(Cursor& c);
+    bool WriteStored(Cursor& c, std::unique_lock<std::mutex>& lock);
+    bool Stitch(Cursor& c, std::unique_lock<std::mutex>& lock, bool threaded);
+    bool FillPieces(Cursor& c, SourceBlock& b, std::unique_lock<std::mutex>& lock, bool threaded,
+                    bool& blocked);
+    bool ReadAlone(Cursor& c, std::unique_lock<std::mutex>& lock);
+    void CodeOldest(std::unique_lock<std::mutex>& lock);
+    void WaitForHead(const Cursor& c, std::unique_lock<std::mutex>& lock);
 
     unsigned processors_;
     bool prepared_ = false;

@@ -1,6 +1,7 @@
 #include "packager/PackagerPaths.h"
 
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/Text.h"
 
 namespace kest::packager_paths {
@@ -21,10 +22,6 @@ std::size_t Step(std::string_view text, std::size_t pos) {
     return n == 0 ? 1 : (pos + n > text.size() ? text.size() - pos : n);
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool IsNameSeparator(char c) {
     return c == '\\' || c == '/';
 }
@@ -41,7 +38,7 @@ bool StartsWithNoCase(std::string_view path, std::string_view prefix) {
             // Both separators of a Windows path are the same character here.
             const bool bothSeparators =
                 platform::IsPathSeparator(path[i]) && platform::IsPathSeparator(prefix[i]);
-            if (!bothSeparators && LowerAscii(path[i]) != LowerAscii(prefix[i])) {
+            if (!bothSeparators && platform::FoldAZ(path[i]) != platform::FoldAZ(prefix[i])) {
                 return false;
             }
         } else if (path.substr(i, n) != prefix.substr(i, n)) {
@@ -74,13 +71,7 @@ bool IsLocalSeparator(char c) {
 } // namespace
 
 bool EndsWithSeparator(std::string_view path) {
-    bool last = false;
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t n = Step(path, i);
-        last = n == 1 && platform::IsPathSeparator(path[i]);
-        i += n;
-    }
-    return last;
+    return !path.empty() && platform::LastSeparator(path) == path.size() - 1;
 }
 
 std::string EntryNameFromPath(std::string_view path, std::string_view baseDirectory) {
@@ -92,15 +83,8 @@ std::string EntryNameFromPath(std::string_view path, std::string_view baseDirect
     if (StartsWithNoCase(path, base)) {
         name = path.substr(base.size());
     } else {
-        std::size_t behindLast = 0;
-        for (std::size_t i = 0; i < path.size();) {
-            const std::size_t n = Step(path, i);
-            if (n == 1 && platform::IsPathSeparator(path[i])) {
-                behindLast = i + 1;
-            }
-            i += n;
-        }
-        name = path.substr(behindLast);
+        const std::size_t last = platform::LastSeparator(path);
+        name = last == std::string_view::npos ? path : path.substr(last + 1);
     }
     return ReplaceSeparators(name, IsLocalSeparator, '\\');
 }

@@ -271,18 +271,44 @@ struct TempDirectory {
 // link), owned by the user, not reachable by others.
 KEST_API TempDirectory GetTempDirectory();
 
-// The identity of a file: the same for every name of one file and different for
-// any other file that exists at the same time (POSIX: device and inode; Windows:
-// volume serial number and file index).
-struct FileIdentity {
+// Which file a handle or a name is, as the system identifies it: the same for every
+// name of one file and different for any other file that exists at the same time
+// (POSIX: device and inode; Windows: volume serial number and file index). An identity
+// that could not be told is not valid and equals nothing, itself included.
+struct ObjectIdentity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    bool valid = false;
+    bool operator==(const ObjectIdentity& other) const {
+        return valid && other.valid && device == other.device && file == other.file;
+    }
 };
-// The identity of an open file; false when it cannot be told (LastErrorNumber()).
-[[nodiscard]] KEST_API bool GetFileIdentity(const File& file, FileIdentity& identity);
-// The identity of what `path` names, a symbolic link itself rather than its target.
-[[nodiscard]] KEST_API bool GetPathIdentity(const std::string& path, FileIdentity& identity);
+
+// Whether a name that is a symbolic link stands for its target or for the link itself.
+enum class LinkRule {
+    Follow,   // the file the link leads to (what opening the name would reach)
+    NoFollow, // the link itself (what removing or renaming the name would touch)
+};
+
+// The identity of an open file; not valid when it cannot be told (LastErrorNumber()).
+[[nodiscard]] KEST_API ObjectIdentity IdentityOfFile(const File& file);
+// The identity of what `path` names; not valid when it cannot be examined
+// (LastErrorNumber()).
+[[nodiscard]] KEST_API ObjectIdentity IdentityOfPath(const std::string& path,
+                                                     LinkRule links = LinkRule::Follow);
+
+// Earlier names of the identity calls, kept until their last callers move to the ones
+// above.
+using FileIdentity = ObjectIdentity;
+[[nodiscard]] inline bool GetFileIdentity(const File& file, ObjectIdentity& identity) {
+    identity = IdentityOfFile(file);
+    return identity.valid;
+}
+[[nodiscard]] inline bool GetPathIdentity(const std::string& path, ObjectIdentity& identity) {
+    identity = IdentityOfPath(path, LinkRule::NoFollow);
+    return identity.valid;
+}
+
 // Gives the file `from` the name `to` only when nothing has that name yet; false
 // with the system's reason (EEXIST / ERROR_ALREADY_EXISTS when taken) otherwise.
 // POSIX: renameat2 with RENAME_NOREPLACE, or where the file system lacks it a

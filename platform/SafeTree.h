@@ -24,6 +24,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/Result.h"
 
 #include <cstdint>
@@ -33,15 +34,6 @@
 #include <vector>
 
 namespace kest::platform {
-
-// Splits `path` at every backslash and slash, stepping over double-byte characters (a
-// trail byte that equals '\\' is part of its character). Empty parts are kept, so
-// "a\\\\b" gives "a", "", "b" and "" gives one empty part.
-std::vector<std::string> SplitPathParts(std::string_view path);
-
-// `folder` and `part` joined with the native separator; no separator is doubled and
-// an empty folder gives the part alone.
-std::string JoinPath(std::string_view folder, std::string_view part);
 
 // Whether `part` can name one thing inside a folder: not empty, not "." or "..", and
 // without a separator or a zero byte.
@@ -53,27 +45,12 @@ enum class ObjectKind { Missing, Regular, Directory, Link, Pipe, Device, Socket,
 // The kind in words for a message: "a symbolic link", "a FIFO", "a device", ...
 const char* DescribeObjectKind(ObjectKind kind);
 
-// Which file a handle or a name is, as the system identifies it (device and inode;
-// Windows: volume serial number and file index).
-struct ObjectIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool valid = false;
-    bool operator==(const ObjectIdentity& other) const {
-        return valid && other.valid && device == other.device && file == other.file;
-    }
-};
-
 struct ObjectInfo {
     ObjectKind kind = ObjectKind::Missing;
     ObjectIdentity identity;
     std::uint32_t links = 0;      // hard links of a regular file
     std::uint32_t attributes = 0; // Windows: the attribute word; POSIX: 0 (not needed there)
 };
-
-// The identity of the file at `path` after following links; not valid when it cannot
-// be examined.
-ObjectIdentity IdentityOfPath(const std::string& path);
 
 // Steps of the walk a test can act between (see SetSafeTreeHook in the test seam).
 enum class SafeTreeStep {

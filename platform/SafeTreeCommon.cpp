@@ -1,5 +1,5 @@
-// The parts of the path facility that are the same on every system: splitting and
-// joining names, and the test seam's hook.
+// The parts of the path facility that are the same on every system: plain parts and
+// the test seam's hook.
 #include "platform/SafeTree.h"
 
 #include "platform/Text.h"
@@ -26,36 +26,6 @@ bool HookInstalled() {
 }
 
 } // namespace safe_tree_detail
-
-std::vector<std::string> SplitPathParts(std::string_view path) {
-    std::vector<std::string> parts(1);
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const std::size_t n = CharLength(path.substr(i));
-        if (n == 1 && (path[i] == '\\' || path[i] == '/')) {
-            parts.emplace_back();
-        } else {
-            parts.back().append(path.substr(i, n));
-        }
-        i += n;
-    }
-    return parts;
-}
-
-std::string JoinPath(std::string_view folder, std::string_view part) {
-    std::string joined(folder);
-    bool endsWithSeparator = false;
-    for (std::size_t i = 0; i < folder.size();) {
-        const std::size_t n = CharLength(folder.substr(i));
-        endsWithSeparator = n == 1 && IsPathSeparator(folder[i]);
-        i += n;
-    }
-    if (!joined.empty() && !endsWithSeparator && !part.empty()) {
-        joined.push_back(kPathSeparator);
-    }
-    joined.append(part);
-    return joined;
-}
 
 bool IsPlainPart(std::string_view part) {
     if (part.empty() || part == "." || part == "..") {

@@ -3,6 +3,8 @@
 
 - Each one exists and includes only headers of the list (or of the standard
   library), so that the installed tree builds on its own.
+- None is a tool helper of the project's own programs or a test seam: those are
+  internal, and another program never gets them.
 - Nothing declared in one needs an unexported symbol: a function declared at
   namespace scope is KEST_API (or inline/constexpr), and a class or struct that
   declares member functions defined elsewhere is KEST_API.
@@ -17,6 +19,11 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 OPEN_TYPE = re.compile(r"^(class|struct)\s+(KEST_API\s+)?(\w+)[^;]*\{\s*$")
+# What travik and kest use beside the library's interface (terminal, start-up, run locks,
+# interruption with its test hook, processors, text conversion, bytes, resources).
+TOOL_HELPERS = {f"platform/{name}.h" for name in (
+    "Bytes", "Console", "Interrupt", "Processors", "Resources", "RunLock", "Startup",
+    "Terminal", "TerminalInput", "Text")}
 SKIP = ("KEST_API", "inline", "constexpr", "template", "static_assert", "using", "typedef",
         "namespace", "#", "//", "}", "enum", "friend", "[[", "public:", "protected:", "private:")
 
@@ -78,6 +85,8 @@ def main():
     listed = set(public_headers())
     problems = []
     for header in sorted(listed):
+        if header in TOOL_HELPERS or "/seam/" in header:
+            problems.append(f"{header}: a tool helper or test seam, never installed")
         check(header, listed, problems)
     for p in problems:
         print(p, file=sys.stderr)

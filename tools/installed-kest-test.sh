@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The installed surface is enough: installs a build tree into a temporary prefix,
-# checks what is there, builds kest on its own against it (find_package(kest)),
-# builds a small program with nothing but the pkg-config flags (<kest/...>
-# includes, no -std option of its own), and runs both on the sample job file.
+# The installed tree is complete and its interface is enough for another program:
+# installs a build tree into a temporary prefix, checks what is there (programs,
+# headers, manual pages, completion, CMake package, pkg-config), runs the installed
+# programs (which carry the library themselves), and builds a small program with
+# nothing but the pkg-config flags (<kest/...> includes, no -std option of its own).
 #
 #   tools/installed-kest-test.sh [build-dir]      (default: build/default)
 set -euo pipefail
@@ -34,28 +35,24 @@ log "installed tree complete"
 # The installed programs run from the prefix without any library path.
 "$prefix/bin/kest" --version >"$work/installed-version" || die "installed kest --version"
 
-# kest on its own against the installed library.
-cmake -S "$ROOT/app/kest" -B "$work/kest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" >"$work/kest-configure.log" 2>&1 ||
-    { tail -20 "$work/kest-configure.log" >&2; die "configure kest against the installed tree"; }
-cmake --build "$work/kest" >"$work/kest-build.log" 2>&1 ||
-    { grep -E 'error|undefined' "$work/kest-build.log" | head -20 >&2; die "build kest against the installed tree"; }
-export LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}"
-"$work/kest/kest" --version >"$work/version" || die "kest --version"
-cmp -s "$work/version" "$work/installed-version" || die "kest --version differs: $(cat "$work/version")"
-"$work/kest/kest" list "$SAMPLE" >"$work/list" || die "kest list on the sample"
-"$prefix/bin/kest" list "$SAMPLE" >"$work/list-installed" || die "installed kest list on the sample"
-cmp -s "$work/list" "$work/list-installed" || die "the two builds of kest list the sample differently"
-log "kest built against the installed tree: $(cat "$work/version"), lists $(grep -c . "$work/list") lines"
+# The programs link the library in: none needs the installed shared library.
+for program in kest travik; do
+    if readelf -d "$prefix/bin/$program" 2>/dev/null | grep -q 'NEEDED.*libkest'; then
+        die "bin/$program loads libkest: the programs link the library's internal target"
+    fi
+done
+"$prefix/bin/kest" list "$SAMPLE" >"$work/list" || die "installed kest list on the sample"
+log "installed kest: $(cat "$work/installed-version"), lists $(grep -c . "$work/list") lines"
 
-# The installed package's default stub reaches a program built against it.
+# The installed default stub is the one the installed kest uses.
 if [ -f "$prefix/share/kest/kest_sfx.exe" ]; then
-    "$work/kest/kest" create "$work/s.bin" --sfx -C "$ROOT/examples" README.md || die "create --sfx with the installed stub"
-    "$work/kest/kest" list "$work/s.bin" | head -n 1 | grep -qx 'Storage: sfx' || die "the sfx archive does not list as sfx"
-    log "create --sfx with the installed default stub"
+    "$prefix/bin/kest" create "$work/s.bin" --sfx -C "$ROOT/examples" README.md || die "create --sfx with the default stub"
+    "$prefix/bin/kest" list "$work/s.bin" | head -n 1 | grep -qx 'Storage: sfx' || die "the sfx archive does not list as sfx"
+    log "create --sfx with the default stub"
 fi
 
 # pkg-config: the flags it gives are all a program needs.
+export LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046

@@ -8,12 +8,13 @@
 
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
+#include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
+#include "platform/Result.h"
 #include "platform/RunLock.h"
 #include "platform/Status.h"
 #include "platform/TerminalInput.h"
@@ -91,7 +92,7 @@ std::vector<std::string> StoredFormPatterns(const std::vector<std::string>& patt
 
 // "replace PATH? [y]es, [n]o, [a]ll, n[o]ne:" on standard error, the answer from the
 // terminal; the end of the input keeps this and every later file.
-OverwriteAnswer AskOverwrite(const std::string& path) {
+OverwriteAnswer AskOnTerminal(const std::string& path) {
     for (;;) {
         platform::WriteStderr("kest: replace " + Shown(path) + "? [y]es, [n]o, [a]ll, n[o]ne: ");
         platform::FlushStderr();
@@ -142,12 +143,297 @@ Json EntryJson(const ExtractEntryResult& r) {
     j["replaced"] = r.replaced;
     const bool problem =
         r.outcome == ExtractOutcome::Refused || r.outcome == ExtractOutcome::Failed;
-    j["status"] = r.status;
+    j["status"] = r.result.status;
     j["message"] = problem ? Json(Display(DescribeExtractProblem(r))) : Json(nullptr);
-    j["system_error"] =
-        r.systemError != 0 ? Json(Display(platform::ErrorText(r.systemError))) : Json(nullptr);
+    j["system_error"] = r.result.systemError != 0
+                            ? Json(Display(platform::SystemReason(r.result.systemError)))
+                            : Json(nullptr);
     j["failed_block"] = r.failedBlock != 0 ? Json(r.failedBlock) : Json(nullptr);
     return j;
+}
+
+// What a run of kest extract comes to: the workflow's report and what only the command
+// itself saw.
+struct ExtractRun {
+    ops::ExtractReport report;
+    bool interrupted = false;
+    bool streamFailed = false; // --stdout: an extracted file did not reach standard output
+    bool keptNamed = false;    // a kept file was named (a script must not take the folder
+                               // for complete)
+};
+
+// The command's code from an entry's outcomes, the patterns and the kept files alone.
+int EntriesCode(const ExtractRun& run) {
+    const ops::ExtractReport& r = run.report;
+    // An aborted entry is the interruption's or the abort's, said once by the run.
+    const std::uint32_t aborted = r.result.status == KEST_ABORTED ? 1 : 0;
+    if (r.refused != 0 || r.failed > aborted) {
+        return kExitFileError;
+    }
+    if (!r.unmatchedPatterns.empty()) {
+        return kExitUsage;
+    }
+    return run.keptNamed ? kExitFileError : kExitOk;
+}
+
+// Whether the run's own status is said on its own line (it is none of the entries').
+bool SaysRunStatus(const ExtractRun& run) {
+    const int s = run.report.result.status;
+    return s != KEST_OK && s != KEST_NULL_ARGUMENT &&
+           !(s == KEST_OUTPUT_NOT_CREATED && run.report.Seen() == 0) && s != KEST_ABORTED &&
+           !run.streamFailed && EntriesCode(run) == kExitOk;
+}
+
+int ExitCode(const ExtractRun& run) {
+    const int s = run.report.result.status;
+    if (run.interrupted || run.streamFailed) {
+        return kExitFileError;
+    }
+    if (s == KEST_NULL_ARGUMENT) {
+        return kExitUsage;
+    }
+    if (s == KEST_OUTPUT_NOT_CREATED && run.report.Seen() == 0) {
+        return kExitFileError;
+    }
+    const int entries = EntriesCode(run);
+    if (entries != kExitOk || s == KEST_OK) {
+        return entries;
+    }
+    return s == KEST_READ_FAILED ? kExitNotArchive : kExitFileError;
+}
+
+// The run's own failure in words, the same for the text line and the JSON "error" (a
+// status of the run itself, not the one of the first entry refused or failed: each file
+// carries its own), with the archive's and the folder's names as the medium shows them.
+// Empty when there is none.
+std::string RunProblem(const ExtractRun& run, const std::string& archive,
+                       const std::string& target) {
+    const ops::ExtractReport& r = run.report;
+    const platform::Result& why = r.result;
+    if (why.Ok() || r.refused + r.failed != 0) {
+        return {};
+    }
+    if (why.status == KEST_NULL_ARGUMENT) {
+        return "invalid pattern: " + StatusText(why.status);
+    }
+    if (why.status == KEST_OUTPUT_NOT_CREATED && r.Seen() == 0) {
+        return "cannot use the folder " + target + ": " +
+               (why.systemError != 0 ? platform::SystemReason(why.systemError)
+                                     : StatusText(why.status));
+    }
+    return archive + ": " + StatusText(why.status);
+}
+
+// The renderer: each entry's line on standard error (and -v's on standard output) and
+// its element of the JSON document, as the entries come, so nothing grows with the
+// archive.
+class ExtractRenderer final : public ops::ExtractObserver {
+public:
+    ExtractRenderer(const cli::ExtractOptions& o, bool ask, Progress& progress, JsonStream* doc,
+                    const std::string& scratch)
+        : o_(o), ask_(ask), progress_(progress), doc_(doc), scratch_(scratch) {}
+
+    void OnPackager(CFilePackager& packager) override {
+        active_ = &packager;
+        progress_.Attach(&packager);
+    }
+    // Before the packager goes: the progress line must not reach it afterwards.
+    void OnPackagerDone(CFilePackager&) override {
+        active_ = nullptr;
+        progress_.Detach();
+    }
+    OverwriteAnswer AskOverwrite(const std::string& path, const LONG_FILE_DATA&) override {
+        progress_.Detach(); // the line would be drawn over the question
+        return AskOnTerminal(path);
+    }
+    void OnEntry(const ExtractEntryResult& r) override;
+
+    // From the interruption's watcher thread.
+    void Abort() {
+        if (CFilePackager* p = active_.load()) {
+            p->AbortOperation();
+        }
+    }
+    void Stop() {
+        active_ = nullptr;
+        progress_.Detach();
+    }
+    bool StreamFailed() const { return streamFailed_; }
+    bool KeptNamed() const { return keptNamed_; }
+
+private:
+    void Stream(const ExtractEntryResult& r);
+
+    const cli::ExtractOptions& o_;
+    const bool ask_;
+    Progress& progress_;
+    JsonStream* doc_;
+    const std::string& scratch_;
+    std::atomic<CFilePackager*> active_{nullptr};
+    bool streamFailed_ = false;
+    bool keptNamed_ = false;
+};
+
+// --stdout: the entry's bytes go out, and its file and folders go from the scratch folder.
+void ExtractRenderer::Stream(const ExtractEntryResult& r) {
+    if (r.outcome != ExtractOutcome::Extracted) {
+        return;
+    }
+    if (!streamFailed_ && !CopyToStdout(r.outputPath)) {
+        streamFailed_ = true;
+    }
+    RemoveExtracted(scratch_, r.name, r.outputPath);
+    if (o_.verbose) {
+        platform::WriteStderr(Shown(r.name) + "\n");
+    }
+}
+
+void ExtractRenderer::OnEntry(const ExtractEntryResult& r) {
+    progress_.Add(r.size);
+    if (doc_ != nullptr) {
+        doc_->Element(EntryJson(r));
+    }
+    if (active_.load() != nullptr && ask_) {
+        progress_.Attach(active_.load());
+    }
+    if (o_.toStdout) {
+        Stream(r);
+    } else if (r.outcome == ExtractOutcome::Extracted && o_.verbose && doc_ == nullptr) {
+        Out(Shown(r.outputPath) + "\n");
+    }
+    switch (r.outcome) {
+    case ExtractOutcome::Extracted:
+        break;
+    case ExtractOutcome::Kept:
+        if (!o_.keep && !ask_) {
+            Error("kept existing file " + Shown(r.outputPath) +
+                  " (--overwrite replaces it, --keep keeps it silently)");
+            keptNamed_ = true;
+        }
+        break;
+    case ExtractOutcome::Refused:
+        Error("refused " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+        break;
+    case ExtractOutcome::Failed:
+        if (r.result.status != KEST_ABORTED) {
+            Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+        }
+        break;
+    }
+}
+
+// The request of the command line: the patterns in their stored form, the policy for
+// existing files (without -y or -k a person at a terminal is asked; a script keeps
+// existing files and is told so: each is named, and the exit code says not everything
+// was written).
+ops::ExtractRequest MakeRequest(const cli::ExtractOptions& o, CKestArchive& archive,
+                                const std::string& target, bool ask) {
+    ops::ExtractRequest request;
+    request.archive = &archive;
+    request.archivePath = o.archive;
+    request.targetDirectory = target;
+    request.patterns = StoredFormPatterns(o.patterns);
+    request.recordEntries = false; // reported as they come: memory stays flat
+    request.overwrite = o.toStdout || o.overwrite ? OverwritePolicy::Always
+                        : ask                     ? OverwritePolicy::Ask
+                                                  : OverwritePolicy::Never;
+    return request;
+}
+
+// --stdout: a private folder for one entry at a time below the temporary directory,
+// locked while in use; what an interrupted or killed run left (only folders nobody
+// holds) is removed first.
+class Scratch {
+public:
+    ~Scratch() { Remove(); }
+    bool Make() {
+        const platform::TempDirectory temp = platform::GetTempDirectory();
+        if (!temp.error.empty()) {
+            Error("extract: no usable temporary directory (" + temp.error + ")");
+            return false;
+        }
+        (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
+        path_ = platform::MakeRunDirectory(temp.path, "kest-extract-");
+        if (path_.empty()) {
+            Error("extract: cannot make a temporary directory in " + Shown(temp.path));
+            return false;
+        }
+        // Held while the folder is in use: it marks the folder as ours and alive.
+        (void)lock_.TryAcquire(path_);
+        return true;
+    }
+    void Remove() {
+        if (!path_.empty()) {
+            lock_.Release();
+            (void)platform::RemoveRunTree(path_); // a later run's cleanup removes what stays
+            path_.clear();
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    platform::RunLock lock_;
+};
+
+// Opens the archive; with --json the document is begun, and on a failure it is the
+// whole document.
+bool OpenArchive(const cli::ExtractOptions& o, CKestArchive& archive,
+                 std::optional<JsonStream>& doc) {
+    if (!o.json) {
+        return OpenForReading(archive, o.archive);
+    }
+    doc.emplace();
+    doc->Field("schema", 1);
+    doc->Field("archive", Display(o.archive));
+    doc->Field("directory", Display(o.directory));
+    OpenFailure failure;
+    if (!TryOpenForReading(archive, o.archive, failure)) {
+        Error(failure.message);
+        doc->BeginArray("files");
+        doc->End();
+        doc->Field("totals", {{"extracted", 0}, {"kept", 0}, {"refused", 0}, {"failed", 0}});
+        doc->Field("error", ErrorObject(failure));
+        return false;
+    }
+    doc->BeginArray("files");
+    return true;
+}
+
+// The end of the --json document: the totals and the run's own failure.
+void FinishDocument(JsonStream& doc, const ExtractRun& run, const std::string& problem) {
+    const ops::ExtractReport& r = run.report;
+    doc.End(); // files
+    doc.Field("totals", {{"extracted", r.extracted},
+                         {"kept", r.kept},
+                         {"refused", r.refused},
+                         {"failed", r.failed}});
+    const platform::Result& why = r.result;
+    doc.Field("error", problem.empty()
+                           ? Json(nullptr)
+                           : Json({{"status", why.status},
+                                   {"message", problem},
+                                   {"system_error",
+                                    why.systemError != 0
+                                        ? Json(Display(platform::SystemReason(why.systemError)))
+                                        : Json(nullptr)}}));
+}
+
+// The lines after the entries': patterns that matched nothing, standard output that
+// failed, and the run's own failure.
+void RenderEnd(const ExtractRun& run, const std::string& problem) {
+    for (const std::string& p : run.report.unmatchedPatterns) {
+        Error("no entry matches " + Shown(p));
+    }
+    if (run.streamFailed) {
+        Error("extract: cannot write to standard output");
+    }
+    const int s = run.report.result.status;
+    if (!problem.empty() &&
+        (s == KEST_NULL_ARGUMENT || (s == KEST_OUTPUT_NOT_CREATED && run.report.Seen() == 0) ||
+         SaysRunStatus(run))) {
+        Error("extract: " + problem);
+    }
 }
 
 } // namespace
@@ -160,204 +446,85 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     // --json: one document, written as the files come, closed on every way out.
     std::optional<JsonStream> doc;
     CKestArchive archive;
-    if (o.json) {
-        doc.emplace();
-        doc->Field("schema", 1);
-        doc->Field("archive", Display(o.archive));
-        doc->Field("directory", Display(o.directory));
-        OpenFailure failure;
-        if (!TryOpenForReading(archive, o.archive, failure)) {
-            Error(failure.message);
-            doc->BeginArray("files");
-            doc->End();
-            doc->Field("totals", {{"extracted", 0}, {"kept", 0}, {"refused", 0}, {"failed", 0}});
-            doc->Field("error", ErrorObject(failure));
-            return kExitNotArchive;
-        }
-        doc->BeginArray("files");
-    } else if (!OpenForReading(archive, o.archive)) {
+    if (!OpenArchive(o, archive, doc)) {
         return kExitNotArchive;
     }
-    int jsonStatus = 0; // the run's own failure, for the document's "error"
-    std::string jsonMessage;
-    std::array<std::uint64_t, 4> counts{}; // extracted, kept, refused, failed
-    auto finish = [&](int rc) {
-        if (doc) {
-            doc->End(); // files
-            doc->Field("totals", {{"extracted", counts[0]},
-                                  {"kept", counts[1]},
-                                  {"refused", counts[2]},
-                                  {"failed", counts[3]}});
-            doc->Field("error", jsonStatus == 0 ? Json(nullptr)
-                                                : Json({{"status", jsonStatus},
-                                                        {"message", jsonMessage},
-                                                        {"system_error", nullptr}}));
-            doc.reset();
-        }
-        return rc;
-    };
-
-    std::string target = o.directory;
-    std::string scratch; // --stdout: a private folder for one entry at a time
-    platform::RunLock scratchLock;
-    if (o.toStdout) {
-        const platform::TempDirectory temp = platform::GetTempDirectory();
-        if (!temp.error.empty()) {
-            (void)archive.Close(); // the failure reported is the one above
-            Error("extract: no usable temporary directory (" + temp.error + ")");
-            return finish(kExitFileError);
-        }
-        // What an interrupted or killed run left (only folders nobody holds).
-        (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
-        scratch = platform::MakeRunDirectory(temp.path, "kest-extract-");
-        if (scratch.empty()) {
-            (void)archive.Close(); // the failure reported is the one above
-            Error("extract: cannot make a temporary directory in " + Shown(temp.path));
-            return finish(kExitFileError);
-        }
-        // Held while the folder is in use: it marks the folder as ours and alive.
-        (void)scratchLock.TryAcquire(scratch);
-        target = scratch;
+    Scratch scratch;
+    if (o.toStdout && !scratch.Make()) {
+        (void)archive.Close(); // the failure reported is the one above
+        return kExitFileError;
     }
+    const std::string target = o.toStdout ? scratch.Path() : o.directory;
+    const bool ask = !o.toStdout && !o.overwrite && !o.keep && platform::StandardInputIsTerminal();
+    const ops::ExtractRequest request = MakeRequest(o, archive, target, ask);
 
     const bool show = ctx.ShowProgress() && !o.toStdout;
-    const std::vector<std::string> patterns = StoredFormPatterns(o.patterns);
-    Progress progress(show ? ctx : Context{true}, show ? SelectedBytes(archive, patterns) : 0);
-    bool streamFailed = false;
-    kest::ExtractOptions eo;
-    eo.patterns = patterns;
-    eo.recordEntries = false; // reported as they come: memory stays flat
-    eo.archivePath = o.archive;
-    // Without -y or -k a person at a terminal is asked; a script keeps existing files and
-    // is told so (each is named, and the exit code says not everything was written).
-    const bool ask = !o.toStdout && !o.overwrite && !o.keep && platform::StandardInputIsTerminal();
-    if (o.toStdout || o.overwrite) {
-        eo.overwrite = OverwritePolicy::Always;
-    } else if (ask) {
-        eo.overwrite = OverwritePolicy::Ask;
-        eo.askOverwrite = [&progress](const std::string& path, const LONG_FILE_DATA&) {
-            progress.Detach(); // the line would be drawn over the question
-            return AskOverwrite(path);
-        };
-    } else {
-        eo.overwrite = OverwritePolicy::Never;
-    }
+    Progress progress(show ? ctx : Context{true},
+                      show ? SelectedBytes(archive, request.patterns) : 0);
+    ExtractRenderer renderer(o, ask, progress, doc ? &*doc : nullptr, scratch.Path());
     // Ctrl-C / SIGTERM / SIGHUP: the entry in transfer stops at its next block and its
     // new file is removed; the files it would have replaced stay.
-    std::atomic<CFilePackager*> active{nullptr};
-    platform::InterruptScope interrupts([&active] {
-        if (CFilePackager* p = active.load()) {
-            p->AbortOperation();
-        }
-    });
-    eo.onPackager = [&](CFilePackager& packager) {
-        active = &packager;
-        progress.Attach(&packager);
-    };
-    // Before the packager goes: the progress line must not reach it afterwards.
-    eo.onPackagerDone = [&](CFilePackager&) {
-        active = nullptr;
-        progress.Detach();
-    };
-    int rc = kExitOk;
-    bool keptNamed = false;
-    eo.onEntry = [&](const ExtractEntryResult& r) {
-        progress.Add(r.size);
-        ++counts[static_cast<std::size_t>(r.outcome)];
-        if (doc) {
-            doc->Element(EntryJson(r));
-        }
-        if (active.load() != nullptr && ask) {
-            progress.Attach(active.load());
-        }
-        if (o.toStdout) {
-            if (r.outcome == ExtractOutcome::Extracted && !streamFailed &&
-                !CopyToStdout(r.outputPath)) {
-                streamFailed = true;
-            }
-            if (r.outcome == ExtractOutcome::Extracted) {
-                RemoveExtracted(scratch, r.name, r.outputPath);
-            }
-            if (o.verbose && r.outcome == ExtractOutcome::Extracted) {
-                platform::WriteStderr(Shown(r.name) + "\n");
-            }
-        } else if (r.outcome == ExtractOutcome::Extracted && o.verbose && !doc) {
-            Out(Shown(r.outputPath) + "\n");
-        }
-        switch (r.outcome) {
-        case ExtractOutcome::Extracted:
-            break;
-        case ExtractOutcome::Kept:
-            if (!o.keep && !ask) {
-                Error("kept existing file " + Shown(r.outputPath) +
-                      " (--overwrite replaces it, --keep keeps it silently)");
-                keptNamed = true;
-            }
-            break;
-        case ExtractOutcome::Refused:
-            Error("refused " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
-            rc = kExitFileError;
-            break;
-        case ExtractOutcome::Failed:
-            if (r.status != KEST_ABORTED) {
-                Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
-                rc = kExitFileError;
-            }
-            break;
-        }
-    };
-    ExtractSummary summary;
-    const int s = ExtractEntries(archive, target, eo, summary);
-    active = nullptr;
-    progress.Detach();
+    platform::InterruptScope interrupts([&renderer] { renderer.Abort(); });
+    ExtractRun run;
+    run.report = ops::Extract(request, renderer);
+    renderer.Stop();
     (void)archive.Close(); // read only: nothing to lose
-    if (!scratch.empty()) {
-        scratchLock.Release();
-        (void)platform::RemoveRunTree(scratch); // a later run's cleanup removes what stays
-    }
-    if (interrupts.Interrupted()) {
+    scratch.Remove();
+    run.interrupted = interrupts.Interrupted();
+    run.streamFailed = renderer.StreamFailed();
+    run.keptNamed = renderer.KeptNamed();
+    if (run.interrupted) {
         Error("extract: interrupted; the file in transfer was not written and no existing "
               "file was changed by it; later entries were not extracted");
         interrupts.Reraise();
-        return finish(kExitFileError);
-    }
-
-    for (const std::string& p : summary.unmatchedPatterns) {
-        Error("no entry matches " + Shown(p));
-        if (rc == kExitOk) {
-            rc = kExitUsage;
+        if (doc) {
+            FinishDocument(*doc, run, {});
         }
+        return ExitCode(run);
     }
-    if (keptNamed && rc == kExitOk) {
-        // Not everything was written: a script must not take the folder for complete.
-        rc = kExitFileError;
+    RenderEnd(run, RunProblem(run, Shown(o.archive), Shown(target)));
+    if (doc) {
+        FinishDocument(*doc, run, RunProblem(run, Display(o.archive), Display(target)));
     }
-    if (streamFailed) {
-        Error("extract: cannot write to standard output");
-        rc = kExitFileError;
-    }
-    // A status of the run itself, not the one of the first entry refused or failed
-    // (each file carries its own).
-    if (s != 0 && summary.refused + summary.failed == 0) {
-        jsonStatus = s;
-        jsonMessage = kest::StatusText(s);
-    }
-    if (s == 10) {
-        StatusError("extract: invalid pattern", s);
-        return finish(kExitUsage);
-    }
-    if (s == 24 && summary.extracted + summary.kept + summary.refused + summary.failed == 0) {
-        StatusError("extract: cannot use the folder " + Shown(target), s);
-        return finish(kExitFileError);
-    }
-    if (s == KEST_ABORTED && rc == kExitOk) {
-        rc = kExitFileError;
-    }
-    if (s != 0 && rc == kExitOk) {
-        StatusError("extract: " + Shown(o.archive), s);
-        rc = s == 7 ? kExitNotArchive : kExitFileError;
-    }
-    return finish(rc);
+    return ExitCode(run);
 }
+
+} // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kExtractCommand{
+    "extract", "Extract entries with their attributes and times (all without a pattern)",
+    [](OptionSet& set) -> Run {
+        auto o = std::make_shared<ExtractOptions>();
+        set.Value("ARCHIVE", o->archive, "The archive").Required();
+        set.Values("PATTERN", o->patterns,
+                   "Entry names to extract (? and * match; \\ or / between parts)");
+        const Option output = set.Value("-o,--output", o->directory,
+                                        "Directory to extract into (default: the current one)");
+        set.Flag("--stdout", o->toStdout,
+                 "Write the bytes of the matching entries to standard output");
+        const Option overwrite = set.Flag(
+            "-y,--overwrite", o->overwrite,
+            "Replace existing files (only regular files; the old one stays if an entry fails)");
+        set.Flag("-k,--keep", o->keep, "Keep existing files without asking or naming them")
+            .Excludes(overwrite);
+        set.Flag("-v,--verbose", o->verbose, "Name each file as it is written");
+        set.Flag("--json", o->json,
+                 "One JSON document (schema 1): each file written, kept, refused or failed");
+        return [o, output](const Context& ctx) {
+            if (o->toStdout && output.Given()) {
+                Error("extract: --stdout and -o exclude each other");
+                return static_cast<int>(kExitUsage);
+            }
+            return RunExtract(ctx, *o);
+        };
+    }};
 
 } // namespace kest::cli

@@ -232,3 +232,22 @@ int RunInfo(const Context&, const InfoOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kInfoCommand{"info",
+                           "Storage form, header, sub-header, descriptor blocks and volume files",
+                           [](OptionSet& set) -> Run {
+                               auto o = std::make_shared<InfoOptions>();
+                               set.Value("ARCHIVE", o->archive, "The archive").Required();
+                               set.Flag("--json", o->json, "One JSON document (schema 1)");
+                               return [o](const Context& ctx) { return RunInfo(ctx, *o); };
+                           }};
+
+} // namespace kest::cli

@@ -137,3 +137,22 @@ int RunList(const Context&, const ListOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kListCommand{
+    "list", "One line per entry, totals at the end", [](OptionSet& set) -> Run {
+        auto o = std::make_shared<ListOptions>();
+        set.Value("ARCHIVE", o->archive, "The archive (any storage form)").Required();
+        set.Flag("--all", o->all, "Also list deleted entries");
+        set.Flag("--json", o->json, "One JSON document (schema 1)");
+        return [o](const Context& ctx) { return RunList(ctx, *o); };
+    }};
+
+} // namespace kest::cli

@@ -309,3 +309,31 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "CmdSalvage.h"
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kSalvageCommand{
+    "salvage", "Copy every sound entry of a damaged archive into a new one; name the rest",
+    [](OptionSet& set) -> Run {
+        auto o = std::make_shared<SalvageCliOptions>();
+        set.Value("SOURCE", o->source, "The damaged archive (never changed)").Required();
+        set.Value("DEST", o->destination, "The new plain archive").Required();
+        set.Flag("--partial", o->partial,
+                 "Keep the sound blocks ahead of a bad one, as NAME.partial");
+        set.Flag("--all", o->all, "Keep every entry of a name, not only the first");
+        set.Flag("--deleted", o->deleted, "Recover deleted entries too");
+        set.Flag("--overwrite", o->overwrite, "Replace DEST if it exists");
+        set.Flag("--json", o->json, "One JSON document (schema 1)");
+        set.Footer("Exit codes: 0 every entry recovered whole, 2 some lost, 3 nothing reads "
+                   "as an archive, 4 DEST refused or not written.");
+        return [o](const Context& ctx) { return RunSalvage(ctx, *o); };
+    }};
+
+} // namespace kest::cli

@@ -285,3 +285,21 @@ int RunTest(const Context& ctx, const TestOptions& o) {
 }
 
 } // namespace kest::cli
+
+// ---- options ----
+// What the command line gives this command (Command.h); the command-line library
+// itself stays in Options.cpp.
+
+#include "Command.h"
+
+namespace kest::cli {
+
+const Command kTestCommand{"test", "Verify the structure and decode every block of every entry",
+                           [](OptionSet& set) -> Run {
+                               auto o = std::make_shared<TestOptions>();
+                               set.Values("ARCHIVE", o->archives, "The archives").Required();
+                               set.Flag("--json", o->json, "One JSON document (schema 1)");
+                               return [o](const Context& ctx) { return RunTest(ctx, *o); };
+                           }};
+
+} // namespace kest::cli

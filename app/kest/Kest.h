@@ -1,8 +1,8 @@
 // The kest command: what its commands share.
 //
-// kest is built on the installed library only: the public headers and the
-// exported classes and calls, the same surface another program gets from
-// find_package(kest) or pkg-config.
+// kest links the library's internal target, as travik does: besides the installed
+// interface it uses the tool helpers (terminal, run locks, interruption, the
+// file-system layer) that other programs do not get.
 #pragma once
 
 #include <nlohmann/json.hpp>

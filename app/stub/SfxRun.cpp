@@ -3,9 +3,9 @@
 #include "archive/ArchiveVerify.h"
 #include "archive/CKestArchive.h"
 #include "ops/ArchiveTest.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
 #include "ops/Listing.h"
+#include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/NotifyEvent.h"
@@ -234,92 +234,85 @@ private:
 // Why an entry was not extracted, for the person who runs the program.
 std::string Problem(const ExtractEntryResult& r) {
     if (r.outcome == ExtractOutcome::Refused) {
-        return "not extracted: " + platform::PrintableText(r.detail);
+        return "not extracted: " + platform::PrintableText(DescribeExtractProblem(r));
     }
-    std::string text = Describe(r.status);
+    std::string text = Describe(r.result.status);
     if (r.failedBlock != 0) {
         text += " at block " + std::to_string(r.failedBlock);
     }
-    if (r.systemError != 0) {
-        text += ": " + platform::ErrorText(r.systemError);
+    if (r.result.systemError != 0) {
+        text += ": " + platform::ErrorText(r.result.systemError);
     }
     return text + "; not written (a file already there is left as it was)";
 }
 
-int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxArguments& arguments,
-               SfxIo& io) {
-    const std::string target = arguments.outputDirectory.empty() ? DefaultTargetFor(programPath)
-                                                                 : arguments.outputDirectory;
-    const std::string shownTarget = platform::PrintableText(target);
-    if (!arguments.quiet) {
-        io.out("Extracting to " + shownTarget + "\n");
-    }
-    std::mutex outputLock;
-    ProgressLine progress(io, outputLock);
-    ExtractOptions options;
-    options.recordEntries = false; // told one by one: memory does not grow with the entries
-    options.archivePath = programPath;
-    options.overwrite = arguments.yes    ? OverwritePolicy::Always
-                        : arguments.keep ? OverwritePolicy::Never
-                                         : OverwritePolicy::Ask;
-    if (io.consoleInput && io.readLine) {
-        options.askOverwrite = [&](const std::string& path, const LONG_FILE_DATA&) {
-            std::lock_guard<std::mutex> guard(outputLock);
-            progress.ClearLocked();
-            return AskOverwrite(io, path);
-        };
-    }
-    // Ctrl-C, Ctrl-Break, closing the window: the entry in transfer stops at its next
-    // block, its new file is removed, and the program ends as the system ends it.
-    std::atomic<CFilePackager*> active{nullptr};
-    platform::InterruptScope interrupts([&active] {
-        if (CFilePackager* p = active.load()) {
-            p->AbortOperation();
+// The run as the person at the console sees it: each file's line as it comes, the
+// questions, the progress of a large file, and the kept files listed at the end.
+class ExtractConsole final : public ops::ExtractObserver {
+public:
+    ExtractConsole(const SfxArguments& arguments, SfxIo& io)
+        : arguments_(arguments), io_(io), progress_(io, outputLock_) {}
+
+    void OnPackager(CFilePackager& packager) override {
+        active_ = &packager;
+        if (!arguments_.quiet && io_.outputIsConsole) {
+            progress_.Start(packager);
         }
-    });
-    const bool drawProgress = !arguments.quiet && io.outputIsConsole;
-    options.onPackager = [&](CFilePackager& packager) {
-        active = &packager;
-        if (drawProgress) {
-            progress.Start(packager);
+    }
+    void OnPackagerDone(CFilePackager&) override {
+        active_ = nullptr;
+        progress_.Stop();
+    }
+    OverwriteAnswer AskOverwrite(const std::string& path, const LONG_FILE_DATA&) override {
+        if (!io_.consoleInput || !io_.readLine) {
+            return OverwriteAnswer::None; // nobody to ask: existing files are kept
         }
-    };
-    options.onPackagerDone = [&](CFilePackager&) {
-        active = nullptr;
-        progress.Stop();
-    };
-    std::vector<std::string> kept; // listed at the end (not with -k)
-    options.onEntry = [&](const ExtractEntryResult& r) {
-        std::lock_guard<std::mutex> guard(outputLock);
-        progress.ClearLocked();
+        std::lock_guard<std::mutex> guard(outputLock_);
+        progress_.ClearLocked();
+        return sfx_stub::AskOverwrite(io_, path);
+    }
+    void OnEntry(const ExtractEntryResult& r) override {
+        std::lock_guard<std::mutex> guard(outputLock_);
+        progress_.ClearLocked();
         switch (r.outcome) {
         case ExtractOutcome::Extracted:
-            if (!arguments.quiet) {
-                io.out("  " + platform::PrintableText(r.name) + "\n");
+            if (!arguments_.quiet) {
+                io_.out("  " + platform::PrintableText(r.name) + "\n");
             }
             break;
         case ExtractOutcome::Kept:
-            if (!arguments.keep) {
-                kept.push_back(r.outputPath);
+            if (!arguments_.keep) {
+                kept_.push_back(r.outputPath);
             }
             break;
         case ExtractOutcome::Refused:
         case ExtractOutcome::Failed:
-            if (r.status != KEST_ABORTED) {
-                io.err(platform::PrintableText(r.name) + ": " + Problem(r) + "\n");
+            if (r.result.status != KEST_ABORTED) {
+                io_.err(platform::PrintableText(r.name) + ": " + Problem(r) + "\n");
             }
             break;
         }
-    };
-    ExtractSummary summary;
-    const int status = ExtractEntries(archive, target, options, summary);
-    if (interrupts.Interrupted()) {
-        io.err("Interrupted: the file in transfer was not written; later files were not "
-               "extracted.\n");
-        interrupts.Reraise();
-        return kSfxExitAborted;
     }
+    // From the interruption's watcher thread.
+    void Abort() {
+        if (CFilePackager* p = active_.load()) {
+            p->AbortOperation();
+        }
+    }
+    const std::vector<std::string>& Kept() const { return kept_; }
 
+private:
+    const SfxArguments& arguments_;
+    SfxIo& io_;
+    std::mutex outputLock_;
+    ProgressLine progress_;
+    std::atomic<CFilePackager*> active_{nullptr};
+    std::vector<std::string> kept_; // listed at the end (not with -k)
+};
+
+// The lines after the files' and the exit code, from the run's report.
+int ExtractEnd(const ops::ExtractReport& report, const std::vector<std::string>& kept,
+               const std::string& shownTarget, const SfxArguments& arguments, SfxIo& io) {
     if (!kept.empty()) {
         io.out("Kept " + Plural(kept.size(), "existing file", "existing files") +
                " (not replaced):\n");
@@ -327,29 +320,58 @@ int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxA
             io.out("  " + platform::PrintableText(path) + "\n");
         }
     }
+    const int status = report.result.status;
     if (status == KEST_ABORTED) {
         io.err("Extraction aborted.\n");
         return kSfxExitAborted;
     }
-    const std::uint32_t seen = summary.extracted + summary.kept + summary.refused + summary.failed;
-    if (status == KEST_OUTPUT_NOT_CREATED && seen == 0) {
+    if (status == KEST_OUTPUT_NOT_CREATED && report.Seen() == 0) {
         io.err("Cannot create the folder " + shownTarget + "\n");
         return kSfxExitEntries;
     }
-    if (status != KEST_OK && summary.failed == 0 && summary.refused == 0) {
+    if (status != KEST_OK && report.failed == 0 && report.refused == 0) {
         io.err("The list of entries is damaged: " + Describe(status) + "\n");
     }
     if (!arguments.quiet || status != KEST_OK) {
-        io.out(Plural(summary.extracted, "file", "files") + " extracted to " + shownTarget + "\n");
+        io.out(Plural(report.extracted, "file", "files") + " extracted to " + shownTarget + "\n");
     }
     if (status != KEST_OK) {
-        if (summary.failed + summary.refused != 0) {
-            io.err(Plural(summary.failed + summary.refused, "entry was", "entries were") +
+        if (report.failed + report.refused != 0) {
+            io.err(Plural(report.failed + report.refused, "entry was", "entries were") +
                    " not extracted.\n");
         }
         return kSfxExitEntries;
     }
     return kSfxExitOk;
+}
+
+int RunExtract(CKestArchive& archive, const std::string& programPath, const SfxArguments& arguments,
+               SfxIo& io) {
+    ops::ExtractRequest request;
+    request.archive = &archive;
+    request.archivePath = programPath;
+    request.targetDirectory = arguments.outputDirectory.empty() ? DefaultTargetFor(programPath)
+                                                                : arguments.outputDirectory;
+    request.overwrite = arguments.yes    ? OverwritePolicy::Always
+                        : arguments.keep ? OverwritePolicy::Never
+                                         : OverwritePolicy::Ask;
+    request.recordEntries = false; // told one by one: memory does not grow with the entries
+    const std::string shownTarget = platform::PrintableText(request.targetDirectory);
+    if (!arguments.quiet) {
+        io.out("Extracting to " + shownTarget + "\n");
+    }
+    ExtractConsole console(arguments, io);
+    // Ctrl-C, Ctrl-Break, closing the window: the entry in transfer stops at its next
+    // block, its new file is removed, and the program ends as the system ends it.
+    platform::InterruptScope interrupts([&console] { console.Abort(); });
+    const ops::ExtractReport report = ops::Extract(request, console);
+    if (interrupts.Interrupted()) {
+        io.err("Interrupted: the file in transfer was not written; later files were not "
+               "extracted.\n");
+        interrupts.Reraise();
+        return kSfxExitAborted;
+    }
+    return ExtractEnd(report, console.Kept(), shownTarget, arguments, io);
 }
 
 } // namespace

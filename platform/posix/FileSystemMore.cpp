@@ -1,6 +1,7 @@
 // File identities, renames that never replace, directory listings (POSIX).
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
+#include "platform/posix/Identity.h"
 #include "platform/posix/SystemError.h"
 
 #include <cerrno>
@@ -13,33 +14,24 @@
 
 namespace kest::platform {
 
-namespace {
-
-FileIdentity IdentityOf(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-}
-
-} // namespace
-
-bool GetFileIdentity(const File& file, FileIdentity& identity) {
+ObjectIdentity IdentityOfFile(const File& file) {
     struct stat st {};
     if (!file.IsOpen() || ::fstat(file.Native(), &st) != 0) {
         posix::RecordError(file.IsOpen() ? errno : EBADF);
-        return false;
+        return {};
     }
-    identity = IdentityOf(st);
-    return true;
+    return posix::IdentityOf(st);
 }
 
-bool GetPathIdentity(const std::string& path, FileIdentity& identity) {
+ObjectIdentity IdentityOfPath(const std::string& path, LinkRule links) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    const int rc =
+        links == LinkRule::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
         posix::RecordError(errno);
-        return false;
+        return {};
     }
-    identity = IdentityOf(st);
-    return true;
+    return posix::IdentityOf(st);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

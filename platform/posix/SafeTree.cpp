@@ -3,6 +3,7 @@
 #include "platform/SafeTree.h"
 
 #include "platform/FaultInjection.h"
+#include "platform/posix/Identity.h"
 #include "platform/posix/SystemError.h"
 
 #include <atomic>
@@ -62,11 +63,6 @@ ObjectKind KindOf(mode_t mode) {
     return ObjectKind::Other;
 }
 
-ObjectIdentity IdentityOf(const struct stat& st) {
-    return ObjectIdentity{static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino), true};
-}
-
 // The process's umask, read once (reading it means setting it, so it is done while
 // the extraction alone runs, before any file is made).
 mode_t Umask() {
@@ -121,15 +117,6 @@ int OpenBeneath(int dirfd, const std::string& relative) {
 
 } // namespace
 
-ObjectIdentity IdentityOfPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        posix::RecordError(errno);
-        return {};
-    }
-    return IdentityOf(st);
-}
-
 SafeFolder::~SafeFolder() {
     Close();
 }
@@ -162,7 +149,7 @@ ObjectIdentity SafeFolder::Identity() const {
     if (handle_ < 0 || ::fstat(handle_, &st) != 0) {
         return {};
     }
-    return IdentityOf(st);
+    return posix::IdentityOf(st);
 }
 
 Result SafeFolder::OpenRoot(const std::string& directory, bool create, SafeFolder& root) {
@@ -248,7 +235,7 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
         return Fail(KEST_OUTPUT_NOT_CREATED, errno, PathOf(name));
     }
     info.kind = KindOf(st.st_mode);
-    info.identity = IdentityOf(st);
+    info.identity = posix::IdentityOf(st);
     info.links = static_cast<std::uint32_t>(st.st_nlink);
     return Result::Success();
 }

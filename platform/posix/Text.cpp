@@ -1,9 +1,14 @@
 // POSIX backend: text in the process code page (platform/Text.h).
 #include "platform/Text.h"
 
+#include "platform/TextDecode.h"
+
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cwchar>
+#include <langinfo.h>
+#include <strings.h>
 
 namespace kest::platform {
 
@@ -43,5 +48,38 @@ std::optional<std::u16string> MultiByteToUtf16(std::string_view text) {
     }
     return out;
 }
+
+namespace detail {
+
+SystemCharReader::SystemCharReader() {
+    // Under a UTF-8 locale the strict decoder decides what is text, the same on every C
+    // library; any other character set is the C library's to read.
+    const char* codeset = ::nl_langinfo(CODESET);
+    utf8_ = codeset != nullptr &&
+            (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "utf8") == 0);
+}
+
+SystemChar SystemCharReader::Next(std::string_view rest) const {
+    const auto b0 = static_cast<unsigned char>(rest[0]);
+    if (b0 < 0x80) {
+        return {1, b0, true};
+    }
+    if (utf8_) {
+        return DecodeUtf8(rest);
+    }
+    std::mbstate_t state{};
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, rest.data(), rest.size(), &state);
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+        return {};
+    }
+    const auto cp = static_cast<std::uint32_t>(wc);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return {};
+    }
+    return {n, cp, true};
+}
+
+} // namespace detail
 
 } // namespace kest::platform

@@ -7,7 +7,9 @@
 
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/Text.h"
+#include "platform/win32/Identity.h"
 
 #include <cctype>
 #include <cstring>
@@ -76,13 +78,7 @@ bool HasWildcard(const std::string& path) {
 // Whether the last character (not merely the last byte: 0x5C can be the
 // second byte of a double-byte character) is a separator.
 bool EndsWithSeparator(const std::string& path) {
-    bool separator = false;
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t len = CharLength(std::string_view(path).substr(i));
-        separator = len == 1 && IsPathSeparator(path[i]);
-        i += len;
-    }
-    return separator;
+    return !path.empty() && LastSeparator(path) == path.size() - 1;
 }
 
 } // namespace
@@ -866,25 +862,25 @@ TempDirectory GetTempDirectory() {
     return result;
 }
 
-bool GetFileIdentity(const File& file, FileIdentity& identity) {
+ObjectIdentity IdentityOfFile(const File& file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.IsOpen() || ::GetFileInformationByHandle(AsHandle(file.Native()), &info) == 0) {
         Fail(file.IsOpen() ? ::GetLastError() : ERROR_INVALID_HANDLE);
-        return false;
+        return {};
     }
-    identity.device = info.dwVolumeSerialNumber;
-    identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    return true;
+    return win32::IdentityOf(info);
 }
 
-bool GetPathIdentity(const std::string& path, FileIdentity& identity) {
-    // No access rights are needed to read the identity; a reparse point is not followed.
-    HANDLE h = ::CreateFileA(
-        path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+ObjectIdentity IdentityOfPath(const std::string& path, LinkRule links) {
+    // No access rights are needed to read the identity.
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS |
+                        (links == LinkRule::NoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE h =
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         FailLast();
-        return false;
+        return {};
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
@@ -892,11 +888,7 @@ bool GetPathIdentity(const std::string& path, FileIdentity& identity) {
         FailLast();
     }
     ::CloseHandle(h);
-    if (ok) {
-        identity.device = info.dwVolumeSerialNumber;
-        identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    }
-    return ok;
+    return ok ? win32::IdentityOf(info) : ObjectIdentity{};
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

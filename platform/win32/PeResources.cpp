@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/PeResources.h"
 
 #include <algorithm>
@@ -77,22 +78,8 @@ std::string UniqueFileIn(const std::string& dir) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-    // The last separator that is a character of its own (0x5C may be the
-    // second byte of a double-byte character).
-    std::size_t cut = std::string::npos;
-    for (std::size_t i = 0; i < path.size();) {
-        const char* p = path.c_str() + i;
-        const char* next = ::CharNextA(p);
-        const std::size_t len = next > p ? static_cast<std::size_t>(next - p) : 1;
-        if (len == 1 && IsPathSeparator(path[i])) {
-            cut = i;
-        }
-        i += len;
-    }
-    if (cut == std::string::npos) {
-        return ".";
-    }
-    return cut == 0 || (cut == 2 && path[1] == ':') ? path.substr(0, cut + 1) : path.substr(0, cut);
+    const std::string folder = FolderPart(path);
+    return folder.empty() ? std::string(".") : folder;
 }
 
 void RemoveQuietly(const std::string& path) {

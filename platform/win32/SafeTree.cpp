@@ -9,6 +9,7 @@
 
 #include "platform/FaultInjection.h"
 #include "platform/Text.h"
+#include "platform/win32/Identity.h"
 
 #include <atomic>
 #include <cstdio>
@@ -37,12 +38,6 @@ std::wstring Wide(std::string_view text) {
         return {};
     }
     return std::wstring(u->begin(), u->end());
-}
-
-ObjectIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-    return ObjectIdentity{
-        info.dwVolumeSerialNumber,
-        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
 }
 
 ObjectKind KindOfAttributes(DWORD attributes) {
@@ -116,19 +111,6 @@ std::string RandomTail() {
 
 } // namespace
 
-ObjectIdentity IdentityOfPath(const std::string& path) {
-    const HANDLE h = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
-    ::CloseHandle(h);
-    return ok ? IdentityOf(info) : ObjectIdentity{};
-}
-
 SafeFolder::~SafeFolder() {
     Close();
 }
@@ -172,7 +154,7 @@ ObjectIdentity SafeFolder::Identity() const {
         ::GetFileInformationByHandle(static_cast<HANDLE>(handle_), &info) == 0) {
         return {};
     }
-    return IdentityOf(info);
+    return win32::IdentityOf(info);
 }
 
 Result SafeFolder::OpenRoot(const std::string& directory, bool create, SafeFolder& root) {
@@ -295,7 +277,7 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     if (h != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION byHandle{};
         if (::GetFileInformationByHandle(h, &byHandle) != 0) {
-            info.identity = IdentityOf(byHandle);
+            info.identity = win32::IdentityOf(byHandle);
             info.links = byHandle.nNumberOfLinks;
         }
         if (info.kind == ObjectKind::Regular && ::GetFileType(h) == FILE_TYPE_CHAR) {

@@ -5,6 +5,8 @@
 
 #include "platform/Text.h"
 
+#include "platform/TextDecode.h"
+
 #include <climits>
 #include <vector>
 
@@ -60,5 +62,35 @@ std::optional<std::u16string> MultiByteToUtf16(std::string_view text) {
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
     return std::u16string(wide.begin(), wide.end());
 }
+
+namespace detail {
+
+SystemCharReader::SystemCharReader() : utf8_(::GetACP() == CP_UTF8) {}
+
+SystemChar SystemCharReader::Next(std::string_view rest) const {
+    const auto b0 = static_cast<unsigned char>(rest[0]);
+    if (b0 < 0x80) {
+        return {1, b0, true};
+    }
+    if (utf8_) {
+        return DecodeUtf8(rest);
+    }
+    const std::size_t len = CharLength(rest);
+    wchar_t wide[2] = {};
+    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, rest.data(),
+                                        static_cast<int>(len), wide, 2);
+    if (n <= 0) {
+        return {}; // the first byte alone, as the conversion to UTF-8 steps on
+    }
+    std::uint32_t cp = static_cast<std::uint16_t>(wide[0]);
+    if (n == 2 && cp >= 0xD800 && cp < 0xDC00) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint16_t>(wide[1]) - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        return {};
+    }
+    return {len, cp, true};
+}
+
+} // namespace detail
 
 } // namespace kest::platform

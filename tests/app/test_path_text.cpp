@@ -38,6 +38,11 @@ TEST(PathText, DirectoryBaseNameAndTrailingSeparators) {
         EXPECT_EQ(travik::BaseNameOf(p), Native(c.base));
         EXPECT_EQ(travik::StripTrailingSeparators(p), Native(c.stripped));
     }
+#if defined(_WIN32)
+    // A drive's root is "C:\", never "C:" (the drive's current folder).
+    EXPECT_EQ(travik::DirectoryOf("C:\\a.bin"), "C:\\");
+    EXPECT_EQ(travik::DirectoryOf("C:/jobs\\a.bin"), "C:/jobs");
+#endif
 }
 
 } // namespace

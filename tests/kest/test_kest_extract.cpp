@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -511,6 +512,36 @@ TEST(KestExtract, JsonGivesEachFilesOutcomeInOneDocument) {
     const auto both =
         Kest({"extract", dir / "a.bin", "--stdout", "--json"}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(both.exitCode, 1);
+}
+
+// A folder that cannot be used says why, as the system said it, in the text line and in
+// the JSON "error" alike.
+TEST(KestExtract, AFolderThatCannotBeUsedSaysWhy) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "a.bin", {TestEntry("f.dat", 100, 1)}), 0);
+    ASSERT_TRUE(WriteFileBytes(dir / "file", {'f'}));
+    for (const std::string& target : {dir / "file", Local(dir / "file", "below")}) {
+        SCOPED_TRACE(target);
+        const auto json = Kest({"extract", dir / "a.bin", "-o", target, "--json"}, {},
+                               KestEnvironment(temp.path()));
+        EXPECT_EQ(json.exitCode, 4);
+        const auto doc = nlohmann::ordered_json::parse(json.out);
+        EXPECT_TRUE(doc["files"].empty());
+        EXPECT_EQ(doc["error"]["status"], 24);
+        ASSERT_TRUE(doc["error"]["system_error"].is_string()) << json.out;
+        const std::string reason = doc["error"]["system_error"];
+#if !defined(_WIN32)
+        EXPECT_EQ(reason, kest::platform::ErrorText(ENOTDIR));
+#endif
+        const std::string says = "cannot use the folder " + target + ": " + reason;
+        EXPECT_EQ(doc["error"]["message"], says);
+        EXPECT_EQ(json.err, "kest: extract: " + says + "\n");
+        const auto text =
+            Kest({"extract", dir / "a.bin", "-o", target}, {}, KestEnvironment(temp.path()));
+        EXPECT_EQ(text.exitCode, 4);
+        EXPECT_EQ(text.err, json.err);
+    }
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // overwrite policy and its answers, names and links that would lead out of the folder,
 // damaged entries and abort.
 #include "archive/CKestArchive.h"
-#include "packager/CFilePackager.h"
 #include "ops/Extraction.h"
+#include "packager/CFilePackager.h"
 #include "packager/NotifyHook.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
@@ -149,6 +149,38 @@ TEST_F(Extraction, EveryEntryByteExactWithTimesAndAttributes) {
     }
     // The read-only entry (0x21) is read-only on disk.
     EXPECT_NE(platform::GetAttributes(Out("SUB/tables.dat")) & platform::kAttrReadOnly, 0u);
+}
+
+// The workflow itself: the observer hears the packager once on each side of the
+// entries and every entry in storage order; the report keeps none of them unless asked,
+// and an observer that answers nothing keeps every existing file.
+TEST_F(Extraction, TheObserverHearsTheRunAsItGoes) {
+    MakeDefault();
+    struct Recorder : ops::ExtractObserver {
+        std::vector<std::string> events;
+        void OnPackager(CFilePackager&) override { events.push_back("packager"); }
+        void OnPackagerDone(CFilePackager&) override { events.push_back("done"); }
+        void OnEntry(const ExtractEntryResult& r) override { events.push_back(r.name); }
+    } recorder;
+    ops::ExtractRequest request;
+    request.archive = &archive_;
+    request.targetDirectory = target_;
+    ops::ExtractReport report = ops::Extract(request, recorder);
+    EXPECT_TRUE(report.result.Ok());
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"packager", "~task.dat", "SUB\\tables.dat",
+                                        "SUB\\deep\\noise.bin", "empty.txt", "done"}));
+    EXPECT_TRUE(report.entries.empty());
+    EXPECT_EQ(report.extracted, 4u);
+
+    ASSERT_TRUE(test::WriteFileBytes(Out("empty.txt"), {'o', 'l', 'd'}));
+    ops::ExtractObserver silent;
+    request.recordEntries = true;
+    report = ops::Extract(request, silent);
+    EXPECT_TRUE(report.result.Ok());
+    EXPECT_EQ(report.kept, 4u);
+    ASSERT_EQ(report.entries.size(), 4u);
+    EXPECT_EQ(ReadFileBytes(Out("empty.txt")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
 }
 
 TEST_F(Extraction, PatternsSelectByWholeStoredName) {
@@ -353,7 +385,7 @@ TEST_F(Extraction, DamagedEntryFailsAndTheOthersAreExtracted) {
     ExtractSummary s;
     EXPECT_EQ(Extract(o, s), KEST_DECOMPRESS_FAILED);
     EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
-    EXPECT_EQ(s.entries[0].status, KEST_DECOMPRESS_FAILED);
+    EXPECT_EQ(s.entries[0].result.status, KEST_DECOMPRESS_FAILED);
     EXPECT_EQ(s.failed, 1u);
     EXPECT_EQ(s.extracted, 3u);
     EXPECT_EQ(seen, Names(s));
@@ -385,6 +417,12 @@ TEST_F(Extraction, TargetFolderProblems) {
     ExtractSummary s;
     EXPECT_EQ(Extract({}, s), KEST_OUTPUT_NOT_CREATED);
     EXPECT_TRUE(s.entries.empty());
+    // The system's reason and the folder's path come up with the status.
+    EXPECT_NE(s.result.systemError, 0);
+    EXPECT_EQ(s.result.path, target_);
+#if !defined(_WIN32)
+    EXPECT_EQ(s.result.systemError, ENOTDIR);
+#endif
     // Missing parents are made.
     const std::string deep = dir_ / "a/b/c";
     EXPECT_EQ(ExtractEntries(archive_, deep, {}, s), KEST_OK);
@@ -512,14 +550,16 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
         EXPECT_EQ(status, c.status);
         ASSERT_FALSE(s.entries.empty());
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Failed);
-        EXPECT_EQ(s.entries[0].status, c.status);
-        EXPECT_NE(s.entries[0].detail.find(c.detailHas), std::string::npos) << s.entries[0].detail;
+        EXPECT_EQ(s.entries[0].result.status, c.status);
+        EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(c.detailHas), std::string::npos)
+            << DescribeExtractProblem(s.entries[0]);
         if (c.fault.nth != 0) {
             // The system's own reason (the seam's EIO / write fault).
-            ASSERT_NE(s.entries[0].systemError, 0);
-            EXPECT_NE(s.entries[0].detail.find(platform::ErrorText(s.entries[0].systemError)),
+            ASSERT_NE(s.entries[0].result.systemError, 0);
+            EXPECT_NE(DescribeExtractProblem(s.entries[0])
+                          .find(platform::ErrorText(s.entries[0].result.systemError)),
                       std::string::npos)
-                << s.entries[0].detail;
+                << DescribeExtractProblem(s.entries[0]);
         }
         EXPECT_EQ(ReadFileBytes(Out("big.dat")), old);
         const std::vector<std::string> left =
@@ -537,7 +577,8 @@ TEST_F(Extraction, AFailedReplacementLeavesTheOldFileAsItWas) {
     RemoveTree(target_);
     ExtractSummary s;
     EXPECT_EQ(Extract({}, s), KEST_DECOMPRESS_FAILED);
-    EXPECT_NE(s.entries[0].detail.find("no file was left under its name"), std::string::npos);
+    EXPECT_NE(DescribeExtractProblem(s.entries[0]).find("no file was left under its name"),
+              std::string::npos);
     EXPECT_TRUE(Tree(target_).empty());
 }
 
@@ -621,9 +662,11 @@ TEST_F(Extraction, OnlyARegularFileAtTheNameIsEverReplaced) {
             ASSERT_EQ(s.entries.size(), 1u);
             const ExtractOutcome expected = replace ? c.always : c.never;
             EXPECT_EQ(s.entries[0].outcome, expected);
-            EXPECT_NE(s.entries[0].detail.find(c.says), std::string::npos) << s.entries[0].detail;
+            EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(c.says), std::string::npos)
+                << DescribeExtractProblem(s.entries[0]);
             if (expected == ExtractOutcome::Refused) {
-                EXPECT_NE(s.entries[0].detail.find(at), std::string::npos) << "names the path";
+                EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(at), std::string::npos)
+                    << "names the path";
             }
             // What was outside never changes, whatever was at the name.
             EXPECT_EQ(ReadFileBytes(outside + "/victim"), victim);
@@ -664,8 +707,9 @@ TEST_F(Extraction, ALinkAtAnyLevelOfADeepNameIsRefused) {
         EXPECT_EQ(Extract({}, s), KEST_OUTPUT_NOT_CREATED);
         ASSERT_EQ(s.entries.size(), 1u);
         EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
-        EXPECT_NE(s.entries[0].detail.find(Out(level) + " is a symbolic link"), std::string::npos)
-            << s.entries[0].detail;
+        EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(Out(level) + " is a symbolic link"),
+                  std::string::npos)
+            << DescribeExtractProblem(s.entries[0]);
         EXPECT_EQ(Tree(outside), (std::vector<std::string>{"b", "b/c", "b/c/d"}));
     }
 }
@@ -702,7 +746,8 @@ TEST_F(Extraction, TheArchiveItselfIsNeverReplaced) {
     EXPECT_EQ(ExtractEntries(archive_, dir_.path(), o, s), KEST_OUTPUT_NOT_CREATED);
     ASSERT_EQ(s.entries.size(), 2u);
     EXPECT_EQ(s.entries[0].outcome, ExtractOutcome::Refused);
-    EXPECT_NE(s.entries[0].detail.find("is the archive being read"), std::string::npos);
+    EXPECT_NE(DescribeExtractProblem(s.entries[0]).find("is the archive being read"),
+              std::string::npos);
     EXPECT_EQ(s.entries[1].outcome, ExtractOutcome::Extracted);
     EXPECT_EQ(ReadFileBytes(archivePath_), before);
 }
@@ -788,8 +833,8 @@ TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
         platform::SetSafeTreeHook(nullptr, nullptr);
         EXPECT_TRUE(swap.done);
         ASSERT_EQ(s.entries.size(), 2u);
-        EXPECT_EQ(s.entries[0].outcome, c.outcome) << s.entries[0].detail;
-        EXPECT_EQ(s.entries[1].outcome, c.outcome) << s.entries[1].detail;
+        EXPECT_EQ(s.entries[0].outcome, c.outcome) << DescribeExtractProblem(s.entries[0]);
+        EXPECT_EQ(s.entries[1].outcome, c.outcome) << DescribeExtractProblem(s.entries[1]);
         // Whatever happened, nothing is outside.
         EXPECT_TRUE(Tree(outside).empty());
         if (c.outcome == ExtractOutcome::Extracted) {
@@ -797,7 +842,7 @@ TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
             EXPECT_EQ(ReadFileBytes(Out("lnk/f1.txt")), std::vector<std::uint8_t>{'1'});
             EXPECT_EQ(ReadFileBytes(Out("lnk/f2.txt")), std::vector<std::uint8_t>{'2'});
         } else {
-            EXPECT_NE(s.entries[0].detail.find(Out("sub") + " is a symbolic link"),
+            EXPECT_NE(DescribeExtractProblem(s.entries[0]).find(Out("sub") + " is a symbolic link"),
                       std::string::npos);
         }
     }

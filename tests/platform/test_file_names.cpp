@@ -43,8 +43,8 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
         const std::string from = dir / "new";
         const std::string to = dir / "final";
         ASSERT_TRUE(kest::test::WriteFileBytes(from, Bytes("new")));
-        FileIdentity before;
-        ASSERT_TRUE(GetPathIdentity(from, before));
+        const ObjectIdentity before = IdentityOfPath(from, LinkRule::NoFollow);
+        ASSERT_TRUE(before.valid);
         switch (c.target) {
         case Target::Free:
             break;
@@ -61,9 +61,7 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
         EXPECT_EQ(RenameNoReplace(from, to), c.moves);
         if (c.moves) {
             EXPECT_FALSE(PathExists(from));
-            FileIdentity after;
-            ASSERT_TRUE(GetPathIdentity(to, after));
-            EXPECT_EQ(after, before);
+            EXPECT_EQ(IdentityOfPath(to, LinkRule::NoFollow), before);
             continue;
         }
         EXPECT_NE(LastErrorNumber(), 0);
@@ -86,33 +84,32 @@ TEST(RenameNoReplace, TheFaultSeamFailsItWithoutMoving) {
 }
 
 // One file has one identity under all its names and through an open handle; a copy
-// has another; a link is itself, not its target.
-TEST(FileIdentity, NamesOfOneFileShareItOthersDoNot) {
+// has another; a link is itself unless it is followed; what cannot be told equals nothing.
+TEST(ObjectIdentity, NamesOfOneFileShareItOthersDoNot) {
     ScratchDir dir;
     ASSERT_TRUE(kest::test::WriteFileBytes(dir / "a", Bytes("same")));
     ASSERT_TRUE(kest::test::WriteFileBytes(dir / "copy", Bytes("same")));
     std::filesystem::create_hard_link(dir / "a", dir / "hard");
-    FileIdentity a, hard, copy, open;
-    ASSERT_TRUE(GetPathIdentity(dir / "a", a));
-    ASSERT_TRUE(GetPathIdentity(dir / "hard", hard));
-    ASSERT_TRUE(GetPathIdentity(dir / "copy", copy));
+    const ObjectIdentity a = IdentityOfPath(dir / "a");
+    ASSERT_TRUE(a.valid);
+    EXPECT_EQ(a, IdentityOfPath(dir / "hard", LinkRule::NoFollow));
+    EXPECT_NE(a, IdentityOfPath(dir / "copy"));
     File f;
     ASSERT_TRUE(f.Open(dir / "a", Access::Read, Share::Read, Disposition::OpenExisting));
-    ASSERT_TRUE(GetFileIdentity(f, open));
-    EXPECT_EQ(a, hard);
-    EXPECT_EQ(a, open);
-    EXPECT_NE(a, copy);
+    EXPECT_EQ(a, IdentityOfFile(f));
 #if !defined(_WIN32)
     std::filesystem::create_symlink("a", dir / "link");
-    FileIdentity link;
-    ASSERT_TRUE(GetPathIdentity(dir / "link", link));
+    const ObjectIdentity link = IdentityOfPath(dir / "link", LinkRule::NoFollow);
+    ASSERT_TRUE(link.valid);
     EXPECT_NE(link, a);
+    EXPECT_EQ(IdentityOfPath(dir / "link", LinkRule::Follow), a);
 #endif
-    FileIdentity missing;
-    EXPECT_FALSE(GetPathIdentity(dir / "missing", missing));
+    const ObjectIdentity missing = IdentityOfPath(dir / "missing");
+    EXPECT_FALSE(missing.valid);
     EXPECT_NE(LastErrorNumber(), 0);
+    EXPECT_NE(missing, missing);
     File closed;
-    EXPECT_FALSE(GetFileIdentity(closed, missing));
+    EXPECT_FALSE(IdentityOfFile(closed).valid);
 }
 
 TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
