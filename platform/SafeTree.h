@@ -1,5 +1,7 @@
-// The library's path facility: names split into parts and joined, and folders reached
-// one part at a time below a folder that is held open, never through a link.
+// The library's one way of writing into a folder: names split into parts and joined,
+// folders reached one part at a time below a folder that is held open, never through a
+// link, and every new file or folder made under a private name first and renamed to its
+// final name in one step relative to the handle of the folder it goes into.
 //
 // Where an archive or a user names a path to write, the whole path is never handed to
 // the system. The target folder is opened once (SafeFolder::OpenRoot); every folder
@@ -13,14 +15,32 @@
 // FILE_SHARE_DELETE and stay open while files are created and renamed below them, so no
 // folder on the way can be renamed or replaced meanwhile.
 //
-// Files are written as private files beside their final name ("." + "kest-part-" and
-// a unique tail), created exclusively with mode 0600 and locked while they are written,
-// then given their final mode and attributes through their handle and renamed over the
-// final name in one step. A private file whose writer has gone (its lock is free) is
-// stale: RemoveStalePrivateFiles takes such files away.
+// Two ways to write. One file (an extracted entry): CreatePrivateFile makes a private
+// file beside its final name ("." + "kest-part-" and a unique tail), exclusively, mode
+// 0600, locked while written; SetFinalAttributes and Publish give it its mode and rename
+// it over the final name (never replacing unless asked). A file whose header records its
+// own name (an archive, the volumes of a set): CreatePrivateFolder makes a private folder
+// in the final folder, exclusively, mode 0700; the writer makes its files inside it under
+// their final names, and PrivateFolder::Publish renames them out relative to the two
+// folder handles, all or none where nothing is replaced.
+//
+// Cleanup by proof. Every private file and folder is written into a record as it is
+// made: a file ".kest-record-<tail>" in the same folder, made exclusively and locked for
+// as long as the SafeFolder that made it is open, naming its own identity and the name
+// and identity of each private thing. RemoveLeftovers, the one rule for what a run that
+// died left, removes only what a record whose lock is free names, and only while the
+// name still holds the same file or folder (device and inode; volume serial and file
+// index; a name re-made by hand in its place may get a freed inode back, which the
+// unique tail makes a deliberate act); a private-looking name alone is never proof, so a
+// user's ".kest-part-notes" stays. It follows no link (a link inside a private folder is removed as
+// itself), and changes no file's mode (Windows: read-only is cleared only on a file with one link),
+// so a hard link to a file outside keeps that file as it was. CreatePrivateFolder runs
+// it in its folder first, so the next run of any writer there takes away what a killed
+// run left; a writer of private files calls it once per folder it writes into.
 //
 // Internal to the library. Every call throws nothing and returns a Result (status 24
 // for a refusal or a failure to create, with the system's error number and the path).
+// One SafeFolder is used by one thread at a time.
 #pragma once
 
 #include "platform/FileSystem.h"
@@ -28,6 +48,7 @@
 #include "platform/Result.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,12 +75,21 @@ struct ObjectInfo {
 
 // Steps of the walk a test can act between (see SetSafeTreeHook in the test seam).
 enum class SafeTreeStep {
-    OpenFolder,  // about to open a folder: `path` is the folder's path below the root
-    CreateFile,  // about to create a private file in the folder `path`
-    PublishFile, // about to rename a private file over its final name in `path`
+    OpenFolder,   // about to open a folder: `path` is the folder's path below the root
+    CreateFile,   // about to create a private file in the folder `path`
+    PublishFile,  // about to rename a private file (or a file out of a private folder) over
+                  // its final name in `path`
+    CreateFolder, // about to make a private folder in the folder `path`
 };
 
 class SafeFolder;
+class PrivateFolder;
+namespace safe_tree_detail {
+struct Record;
+struct RecordDeleter {
+    void operator()(Record* record) const;
+};
+} // namespace safe_tree_detail
 [[nodiscard]] Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts,
                                  bool create, SafeFolder& folder, std::size_t* createdFrom,
                                  ObjectKind* blocker);
@@ -96,8 +126,17 @@ public:
     [[nodiscard]] Result Inspect(std::string_view name, ObjectInfo& info) const;
 
     // A new private file in this folder, created exclusively (mode 0600) and locked for
-    // as long as `file` holds it open; `privateName` gets its name.
+    // as long as `file` holds it open; `privateName` gets its name. It is recorded (see
+    // the top of this file) until Publish or RemoveFile takes it; one that neither took is
+    // removed when this folder is closed. 24 when it cannot be made or recorded.
     [[nodiscard]] Result CreatePrivateFile(File& file, std::string& privateName) const;
+
+    // A new private folder in this one (`prefix` and a unique tail; `prefix` is one plain
+    // name without white space, ".kest-salvage-" say), made exclusively with mode 0700 and
+    // recorded, after the leftovers of runs that died here are removed (RemoveLeftovers). The
+    // writer makes its files in it under their final names; PrivateFolder::Publish moves them here.
+    // 24 when it cannot be made or recorded.
+    [[nodiscard]] Result CreatePrivateFolder(std::string_view prefix, PrivateFolder& folder) const;
 
     // Gives the private file its final permissions (0666 less the umask, without the
     // write bits for a read-only word) and the attribute word, through its handle.
@@ -111,17 +150,24 @@ public:
     [[nodiscard]] Result Publish(File& file, const std::string& privateName,
                                  std::string_view finalName, bool replace) const;
 
-    // Removes the file `name` (a private file) from this folder; best effort.
+    // Removes the file `name` (a private file of this folder) and its record; best effort.
     void RemoveFile(std::string_view name) const;
     // Removes the folder `name` inside this one when it is empty; best effort.
     bool RemoveEmptyFolder(std::string_view name) const;
-    // Removes the private files of this folder whose writers have gone. How many.
-    int RemoveStalePrivateFiles() const;
+
+    // The one rule for what runs that died left in this folder: every record here whose
+    // lock is free, and of what it names only what still is the same file or folder, is
+    // removed (a private folder with what is in it, no link followed, no mode changed).
+    // Nothing else is touched. How many private files and folders went.
+    int RemoveLeftovers() const;
+    // The former name of RemoveLeftovers, kept while its callers move.
+    int RemoveStalePrivateFiles() const { return RemoveLeftovers(); }
 
     // The identity of this folder.
     ObjectIdentity Identity() const;
 
 private:
+    friend class PrivateFolder;
     friend Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts,
                               bool create, SafeFolder& folder, std::size_t* createdFrom,
                               ObjectKind* blocker);
@@ -136,6 +182,90 @@ private:
     int handle_ = -1;
 #endif
     std::string path_;
+    // What this folder's run made here, created with the first private thing.
+    mutable std::unique_ptr<safe_tree_detail::Record, safe_tree_detail::RecordDeleter> record_;
+
+    // The system's part of the private files, folders and records (per system).
+    // `counted`: the fault seam counts the create (a record's own file it does not, so
+    // that a test's count of creates and writes is the writer's alone).
+    [[nodiscard]] Result MakeExclusiveFile(std::string_view prefix, File& file, std::string& name,
+                                           bool counted) const;
+    static bool WriteRecordAt(const File& record, std::uint64_t offset, std::string_view text,
+                              int& error);
+    static bool CutRecord(const File& record, std::uint64_t size);
+    static bool ReadRecord(const File& record, std::string& text, std::uint64_t maxSize);
+    [[nodiscard]] Result MakePrivateFolder(std::string_view prefix, SafeFolder& inner,
+                                           std::string& name) const;
+    [[nodiscard]] Result PublishHere(File& file, const std::string& privateName,
+                                     std::string_view finalName, bool replace) const;
+    [[nodiscard]] static Result RenameBetween(const SafeFolder& from, std::string_view fromName,
+                                              const SafeFolder& to, std::string_view toName,
+                                              bool replace);
+    [[nodiscard]] Result FlushHere(std::string_view name) const;
+    [[nodiscard]] Result FlushFolder() const;
+    std::vector<std::string> NamesStartingWith(std::string_view prefix) const;
+    // Removes the name `name` from this folder, whatever it is not following it.
+    bool RemoveName(std::string_view name) const;
+    // Writes `name` (of the given kind) into this folder's record, making the record first;
+    // Release drops it from what is outstanding once it is published or gone.
+    [[nodiscard]] Result Note(char kind, const ObjectIdentity& id, std::string_view name) const;
+    void Release(std::string_view name) const;
+    // Opens the record `name` when it is a regular file of this user that no live run
+    // holds, and takes its lock.
+    bool OpenFreeRecord(std::string_view name, File& record) const;
+    // Removes the record `name` held in `record` (still the same file) and closes it.
+    void RemoveRecordFile(File& record, std::string_view name) const;
+    // Removes the file or the folder tree `name` when it still is `identity`.
+    bool RemoveOwnFile(std::string_view name, const ObjectIdentity& identity) const;
+    bool RemoveOwnTree(std::string_view name, const ObjectIdentity& identity) const;
+    static ObjectIdentity IdentityOfOpen(const File& file);
+    void EndRecord();
+};
+
+// A private folder made by SafeFolder::CreatePrivateFolder: its files are written under
+// their final names and then renamed out into the folder it was made in (the final
+// folder). Destroyed or discarded before Publish, it is removed with what is in it.
+class PrivateFolder {
+public:
+    PrivateFolder() = default;
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    PrivateFolder(PrivateFolder&& other) noexcept = default;
+    PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+
+    bool IsOpen() const { return inner_.IsOpen(); }
+    // The private folder's own handle: files made relative to it stay in it.
+    const SafeFolder& Folder() const { return inner_; }
+    // Its path ("<final folder>/.<prefix><tail>"), for messages and for a writer that
+    // takes a path (an archive writer names the file in its header by the last part).
+    const std::string& Path() const { return inner_.Path(); }
+    std::string PathOf(std::string_view name) const { return inner_.PathOf(name); }
+    // Its name inside the final folder.
+    const std::string& Name() const { return name_; }
+
+    // Flushes the files `names` inside it to the disk. 24 with the reason when one
+    // cannot be flushed.
+    [[nodiscard]] Result Flush(std::span<const std::string> names) const;
+
+    // Renames the files `names` out into the final folder under the same names, relative
+    // to the two folder handles, then removes the private folder and flushes the final
+    // folder's entries to the disk. Without `replace` no name may exist there: every file
+    // goes or (after a failure) the ones moved come back, and the private folder stays for
+    // Discard. With `replace` each file replaces what is there in one step (a failure
+    // after the first leaves the ones before it in place). 24 with the system's reason
+    // and the final path.
+    [[nodiscard]] Result Publish(std::span<const std::string> names, bool replace);
+
+    // Removes the private folder with what is in it (no link followed); best effort.
+    void Discard();
+
+private:
+    friend class SafeFolder;
+    SafeFolder final_; // a handle of the final folder of its own; holds the record
+    SafeFolder inner_;
+    std::string name_;
+    ObjectIdentity identity_;
 };
 
 // Reaches the folder of `parts` below `root`, one part at a time, creating the missing
@@ -149,6 +279,8 @@ private:
 
 // The prefix of every private file's name.
 inline constexpr std::string_view kPrivateFilePrefix = ".kest-part-";
+// The prefix of every record's name.
+inline constexpr std::string_view kRecordPrefix = ".kest-record-";
 
 namespace safe_tree_detail {
 // The test seam's hook (null in every shipped program: only the test-only seam sets it).

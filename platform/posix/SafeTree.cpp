@@ -122,13 +122,15 @@ SafeFolder::~SafeFolder() {
 }
 
 SafeFolder::SafeFolder(SafeFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
+      record_(std::move(other.record_)) {}
 
 SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = std::exchange(other.handle_, -1);
         path_ = std::move(other.path_);
+        record_ = std::move(other.record_);
     }
     return *this;
 }
@@ -138,6 +140,7 @@ bool SafeFolder::IsOpen() const {
 }
 
 void SafeFolder::Close() {
+    EndRecord();
     if (handle_ >= 0) {
         ::close(handle_);
         handle_ = -1;
@@ -240,28 +243,109 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     return Result::Success();
 }
 
-Result SafeFolder::CreatePrivateFile(File& file, std::string& privateName) const {
-    safe_tree_detail::CallHook(SafeTreeStep::CreateFile, path_);
+Result SafeFolder::MakeExclusiveFile(std::string_view prefix, File& file, std::string& name,
+                                     bool counted) const {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = std::string(kPrivateFilePrefix) + RandomTail();
-        if (FaultHit(FaultOp::Create)) {
-            return Fail(KEST_OUTPUT_NOT_CREATED, EIO, PathOf(name));
+        const std::string candidate = std::string(prefix) + RandomTail();
+        if (counted && FaultHit(FaultOp::Create)) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, EIO, PathOf(candidate));
         }
-        const int fd = ::openat(handle_, name.c_str(),
+        const int fd = ::openat(handle_, candidate.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) {
                 continue;
             }
-            return Fail(KEST_OUTPUT_NOT_CREATED, errno, PathOf(name));
+            return Fail(KEST_OUTPUT_NOT_CREATED, errno, PathOf(candidate));
         }
-        // The lock says "a writer is at work": a later run removes only unlocked ones.
+        // The lock says "a writer is at work": a later run leaves it alone.
         (void)::flock(fd, LOCK_EX | LOCK_NB);
-        file.Adopt(fd, PathOf(name));
-        privateName = name;
+        file.Adopt(fd, PathOf(candidate));
+        name = candidate;
         return Result::Success();
     }
     return Fail(KEST_OUTPUT_NOT_CREATED, EEXIST, path_);
+}
+
+Result SafeFolder::MakePrivateFolder(std::string_view prefix, SafeFolder& inner,
+                                     std::string& name) const {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string candidate = std::string(prefix) + RandomTail();
+        if (FaultHit(FaultOp::Create)) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, EIO, PathOf(candidate));
+        }
+        if (::mkdirat(handle_, candidate.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return Fail(KEST_OUTPUT_NOT_CREATED, errno, PathOf(candidate));
+        }
+        const int fd =
+            ::openat(handle_, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            (void)::unlinkat(handle_, candidate.c_str(), AT_REMOVEDIR);
+            return Fail(KEST_OUTPUT_NOT_CREATED, error, PathOf(candidate));
+        }
+        inner.Close();
+        inner.handle_ = fd;
+        inner.path_ = PathOf(candidate);
+        name = candidate;
+        return Result::Success();
+    }
+    return Fail(KEST_OUTPUT_NOT_CREATED, EEXIST, path_);
+}
+
+bool SafeFolder::WriteRecordAt(const File& record, std::uint64_t offset, std::string_view text,
+                               int& error) {
+    while (!text.empty()) {
+        const ssize_t n =
+            ::pwrite(record.Native(), text.data(), text.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool SafeFolder::CutRecord(const File& record, std::uint64_t size) {
+    return ::ftruncate(record.Native(), static_cast<off_t>(size)) == 0;
+}
+
+bool SafeFolder::ReadRecord(const File& record, std::string& text, std::uint64_t maxSize) {
+    struct stat st {};
+    if (::fstat(record.Native(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > maxSize) {
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pread(record.Native(), text.data() + done, text.size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return true;
+}
+
+ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
+    struct stat st {};
+    if (!file.IsOpen() || ::fstat(file.Native(), &st) != 0) {
+        return {};
+    }
+    return posix::IdentityOf(st);
 }
 
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
@@ -284,8 +368,8 @@ Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) cons
     return Result::Success();
 }
 
-Result SafeFolder::Publish(File& file, const std::string& privateName, std::string_view finalName,
-                           bool replace) const {
+Result SafeFolder::PublishHere(File& file, const std::string& privateName,
+                               std::string_view finalName, bool replace) const {
     // The lock stays until the name is gone: no cleaner takes the file meanwhile.
     struct CloseAfter {
         File& file;
@@ -318,53 +402,205 @@ Result SafeFolder::Publish(File& file, const std::string& privateName, std::stri
     return Result::Success();
 }
 
-void SafeFolder::RemoveFile(std::string_view name) const {
-    (void)::unlinkat(handle_, std::string(name).c_str(), 0);
+Result SafeFolder::RenameBetween(const SafeFolder& from, std::string_view fromName,
+                                 const SafeFolder& to, std::string_view toName, bool replace) {
+    const std::string source(fromName);
+    const std::string target(toName);
+    safe_tree_detail::CallHook(SafeTreeStep::PublishFile, to.path_);
+    if (FaultHit(FaultOp::Rename)) {
+        return Fail(KEST_OUTPUT_NOT_CREATED, EIO, to.PathOf(toName));
+    }
+    if (replace) {
+        if (::renameat(from.handle_, source.c_str(), to.handle_, target.c_str()) != 0) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, errno, to.PathOf(toName));
+        }
+        return Result::Success();
+    }
+    if (::renameat2(from.handle_, source.c_str(), to.handle_, target.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return Result::Success();
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return Fail(KEST_OUTPUT_NOT_CREATED, errno, to.PathOf(toName));
+    }
+    // A file system without the no-replace rename: a hard link fails when the name exists.
+    if (::linkat(from.handle_, source.c_str(), to.handle_, target.c_str(), 0) != 0) {
+        return Fail(KEST_OUTPUT_NOT_CREATED, errno, to.PathOf(toName));
+    }
+    (void)::unlinkat(from.handle_, source.c_str(), 0);
+    return Result::Success();
+}
+
+Result SafeFolder::FlushHere(std::string_view name) const {
+    const int fd = ::openat(handle_, std::string(name).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return Fail(KEST_OUTPUT_NOT_CREATED, errno, PathOf(name));
+    }
+    const bool ok = FaultHit(FaultOp::Flush) ? (errno = EIO, false) : ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) {
+        return Fail(KEST_WRITE_FAILED, error, PathOf(name));
+    }
+    return Result::Success();
+}
+
+Result SafeFolder::FlushFolder() const {
+    if (::fsync(handle_) != 0 && errno != EINVAL) {
+        return Fail(KEST_WRITE_FAILED, errno, path_);
+    }
+    return Result::Success();
+}
+
+bool SafeFolder::RemoveName(std::string_view name) const {
+    return ::unlinkat(handle_, std::string(name).c_str(), 0) == 0;
 }
 
 bool SafeFolder::RemoveEmptyFolder(std::string_view name) const {
     return ::unlinkat(handle_, std::string(name).c_str(), AT_REMOVEDIR) == 0;
 }
 
-int SafeFolder::RemoveStalePrivateFiles() const {
-    const int dupfd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dupfd < 0) {
-        return 0;
-    }
-    DIR* d = ::fdopendir(dupfd);
-    if (d == nullptr) {
-        ::close(dupfd);
-        return 0;
-    }
+namespace {
+
+// The names in the folder `dirfd` ("." and ".." left out) that start with `prefix`.
+std::vector<std::string> NamesIn(int dirfd, std::string_view prefix) {
     std::vector<std::string> names;
+    const int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listfd < 0) {
+        return names;
+    }
+    DIR* d = ::fdopendir(listfd);
+    if (d == nullptr) {
+        ::close(listfd);
+        return names;
+    }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() > kPrivateFilePrefix.size() && name.starts_with(kPrivateFilePrefix)) {
+        if (name != "." && name != ".." && name.starts_with(prefix)) {
             names.emplace_back(name);
         }
     }
     ::closedir(d);
-    int removed = 0;
-    for (const std::string& name : names) {
-        const int fd = ::openat(handle_, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) {
+    return names;
+}
+
+// Deep enough for any run's tree; deeper ones are not ours.
+constexpr int kMaxTreeDepth = 128;
+
+// Removes everything below the folder `dirfd`, reaching each folder without following a
+// link and removing a link as itself. No file's mode is touched (a hard link elsewhere
+// keeps its file as it is); a folder of the tree that refuses is opened up to its owner.
+bool RemoveBelow(int dirfd, int depth) {
+    if (depth > kMaxTreeDepth) {
+        return false;
+    }
+    bool ok = true;
+    bool opened = false;
+    for (const std::string& name : NamesIn(dirfd, {})) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = ok && errno == ENOENT;
             continue;
         }
-        struct stat st {};
-        struct stat now {};
-        // Only a regular file of ours whose writer has gone (the lock is free), and still
-        // the same file under that name when it is removed.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(handle_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
-            ::unlinkat(handle_, name.c_str(), 0) == 0) {
-            ++removed;
+        const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub =
+                ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 && errno == EACCES && ::fchmodat(dirfd, name.c_str(), S_IRWXU, 0) == 0) {
+                // A folder (never hard-linked) of the tree itself.
+                return RemoveBelow(dirfd, depth);
+            }
+            if (sub < 0) {
+                ok = false;
+                continue;
+            }
+            struct stat mine {};
+            if (::fstat(sub, &mine) == 0 && (mine.st_mode & S_IRWXU) != S_IRWXU) {
+                (void)::fchmod(sub, S_IRWXU);
+            }
+            ok = RemoveBelow(sub, depth + 1) && ok;
+            ::close(sub);
         }
-        ::close(fd);
+        if (::unlinkat(dirfd, name.c_str(), flags) != 0) {
+            if (errno == EACCES && !opened && ::fchmod(dirfd, S_IRWXU) == 0) {
+                opened = true;
+                if (::unlinkat(dirfd, name.c_str(), flags) == 0) {
+                    continue;
+                }
+            }
+            ok = false;
+        }
     }
-    return removed;
+    return ok;
+}
+
+} // namespace
+
+std::vector<std::string> SafeFolder::NamesStartingWith(std::string_view prefix) const {
+    return NamesIn(handle_, prefix);
+}
+
+bool SafeFolder::OpenFreeRecord(std::string_view name, File& record) const {
+    const int fd = ::openat(handle_, std::string(name).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    record.Adopt(fd, PathOf(name));
+    return true;
+}
+
+void SafeFolder::RemoveRecordFile(File& record, std::string_view name) const {
+    // Removed while still locked, and only while the name is still this file.
+    const ObjectIdentity id = IdentityOfOpen(record);
+    ObjectInfo info;
+    if (Inspect(name, info).Ok() && info.kind == ObjectKind::Regular && info.identity == id) {
+        (void)RemoveName(name);
+    }
+    record.Close();
+}
+
+bool SafeFolder::RemoveOwnFile(std::string_view name, const ObjectIdentity& identity) const {
+    ObjectInfo info;
+    if (!Inspect(name, info).Ok()) {
+        return false;
+    }
+    if (info.kind == ObjectKind::Missing) {
+        return true;
+    }
+    if (info.kind != ObjectKind::Regular || !(info.identity == identity)) {
+        return true; // no longer ours: not touched
+    }
+    return RemoveName(name) || errno == ENOENT;
+}
+
+bool SafeFolder::RemoveOwnTree(std::string_view name, const ObjectIdentity& identity) const {
+    const std::string part(name);
+    const int fd = ::openat(handle_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone, or no longer a folder: nothing of ours is there.
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(posix::IdentityOf(st) == identity)) {
+        ::close(fd);
+        return true; // another folder under that name: not touched
+    }
+    const bool emptied = RemoveBelow(fd, 0);
+    ::close(fd);
+    struct stat now {};
+    if (!emptied || ::fstatat(handle_, part.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(posix::IdentityOf(now) == identity)) {
+        return false;
+    }
+    return ::unlinkat(handle_, part.c_str(), AT_REMOVEDIR) == 0;
 }
 
 Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts, bool create,

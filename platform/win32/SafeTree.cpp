@@ -117,7 +117,8 @@ SafeFolder::~SafeFolder() {
 
 SafeFolder::SafeFolder(SafeFolder&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), ancestors_(std::move(other.ancestors_)),
-      native_(std::move(other.native_)), path_(std::move(other.path_)) {
+      native_(std::move(other.native_)), path_(std::move(other.path_)),
+      record_(std::move(other.record_)) {
     other.ancestors_.clear();
 }
 
@@ -129,6 +130,7 @@ SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
         other.ancestors_.clear();
         native_ = std::move(other.native_);
         path_ = std::move(other.path_);
+        record_ = std::move(other.record_);
     }
     return *this;
 }
@@ -138,6 +140,7 @@ bool SafeFolder::IsOpen() const {
 }
 
 void SafeFolder::Close() {
+    EndRecord();
     if (handle_ != nullptr) {
         ::CloseHandle(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
@@ -288,30 +291,113 @@ Result SafeFolder::Inspect(std::string_view name, ObjectInfo& info) const {
     return Result::Success();
 }
 
-Result SafeFolder::CreatePrivateFile(File& file, std::string& privateName) const {
-    safe_tree_detail::CallHook(SafeTreeStep::CreateFile, path_);
+Result SafeFolder::MakeExclusiveFile(std::string_view prefix, File& file, std::string& name,
+                                     bool counted) const {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = std::string(kPrivateFilePrefix) + RandomTail();
-        if (FaultHit(FaultOp::Create)) {
-            return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_WRITE_FAULT, PathOf(name));
+        const std::string candidate = std::string(prefix) + RandomTail();
+        if (counted && FaultHit(FaultOp::Create)) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_WRITE_FAULT, PathOf(candidate));
         }
-        // Shared for reading only: while it is held no one can remove it, which is how a
-        // later run tells a live writer's file from a stale one.
-        const HANDLE h =
-            ::CreateFileW(Child(native_, Wide(name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // Shared for reading only: while it is held no one can remove it or open it for
+        // writing, which is how a later run tells a live writer's file from a stale one.
+        const HANDLE h = ::CreateFileW(
+            Child(native_, Wide(candidate)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+            FILE_SHARE_READ, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (::GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
             }
-            return Fail(KEST_OUTPUT_NOT_CREATED, ::GetLastError(), PathOf(name));
+            return Fail(KEST_OUTPUT_NOT_CREATED, ::GetLastError(), PathOf(candidate));
         }
-        file.Adopt(h, PathOf(name));
-        privateName = name;
+        file.Adopt(h, PathOf(candidate));
+        name = candidate;
         return Result::Success();
     }
     return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_FILE_EXISTS, path_);
+}
+
+Result SafeFolder::MakePrivateFolder(std::string_view prefix, SafeFolder& inner,
+                                     std::string& name) const {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string candidate = std::string(prefix) + RandomTail();
+        if (FaultHit(FaultOp::Create)) {
+            return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_WRITE_FAULT, PathOf(candidate));
+        }
+        if (::CreateDirectoryW(Child(native_, Wide(candidate)).c_str(), nullptr) == 0) {
+            if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            return Fail(KEST_OUTPUT_NOT_CREATED, ::GetLastError(), PathOf(candidate));
+        }
+        Result r = OpenChild(candidate, false, inner);
+        if (!r.Ok()) {
+            (void)::RemoveDirectoryW(Child(native_, Wide(candidate)).c_str());
+            return r;
+        }
+        name = candidate;
+        return Result::Success();
+    }
+    return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_FILE_EXISTS, path_);
+}
+
+bool SafeFolder::WriteRecordAt(const File& record, std::uint64_t offset, std::string_view text,
+                               int& error) {
+    while (!text.empty()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        if (::WriteFile(static_cast<HANDLE>(record.Native()), text.data(),
+                        static_cast<DWORD>(text.size()), &done, &at) == 0 ||
+            done == 0) {
+            error = static_cast<int>(::GetLastError());
+            return false;
+        }
+        text.remove_prefix(done);
+        offset += done;
+    }
+    return true;
+}
+
+bool SafeFolder::CutRecord(const File& record, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFileInformationByHandle(static_cast<HANDLE>(record.Native()), FileEndOfFileInfo,
+                                        &end, sizeof end) != 0;
+}
+
+bool SafeFolder::ReadRecord(const File& record, std::string& text, std::uint64_t maxSize) {
+    LARGE_INTEGER size{};
+    const HANDLE h = static_cast<HANDLE>(record.Native());
+    if (::GetFileSizeEx(h, &size) == 0 || static_cast<std::uint64_t>(size.QuadPart) > maxSize) {
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(done);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+        DWORD n = 0;
+        if (::ReadFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, &at) ==
+                0 ||
+            n == 0) {
+            break;
+        }
+        done += n;
+    }
+    text.resize(done);
+    return true;
+}
+
+ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.IsOpen() ||
+        ::GetFileInformationByHandle(static_cast<HANDLE>(file.Native()), &info) == 0) {
+        return {};
+    }
+    return win32::IdentityOf(info);
 }
 
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
@@ -326,16 +412,22 @@ Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) cons
     return Result::Success();
 }
 
-Result SafeFolder::Publish(File& file, const std::string& privateName, std::string_view finalName,
-                           bool replace) const {
+Result SafeFolder::PublishHere(File& file, const std::string& privateName,
+                               std::string_view finalName, bool replace) const {
     // Windows renames no file that is open without delete sharing: close it first.
     file.Close();
-    safe_tree_detail::CallHook(SafeTreeStep::PublishFile, path_);
+    return RenameBetween(*this, privateName, *this, finalName, replace);
+}
+
+Result SafeFolder::RenameBetween(const SafeFolder& fromFolder, std::string_view fromName,
+                                 const SafeFolder& toFolder, std::string_view toName,
+                                 bool replace) {
+    safe_tree_detail::CallHook(SafeTreeStep::PublishFile, toFolder.path_);
     if (FaultHit(FaultOp::Rename)) {
-        return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_WRITE_FAULT, PathOf(finalName));
+        return Fail(KEST_OUTPUT_NOT_CREATED, ERROR_WRITE_FAULT, toFolder.PathOf(toName));
     }
-    const std::wstring from = Child(native_, Wide(privateName));
-    const std::wstring to = Child(native_, Wide(finalName));
+    const std::wstring from = Child(fromFolder.native_, Wide(fromName));
+    const std::wstring to = Child(toFolder.native_, Wide(toName));
     DWORD restore = INVALID_FILE_ATTRIBUTES;
     if (replace) {
         // The user chose to replace it: a read-only file is replaced too.
@@ -350,49 +442,194 @@ Result SafeFolder::Publish(File& file, const std::string& privateName, std::stri
         if (restore != INVALID_FILE_ATTRIBUTES) {
             (void)::SetFileAttributesW(to.c_str(), restore);
         }
-        return Fail(KEST_OUTPUT_NOT_CREATED, error, PathOf(finalName));
+        return Fail(KEST_OUTPUT_NOT_CREATED, error, toFolder.PathOf(toName));
     }
     return Result::Success();
 }
 
-void SafeFolder::RemoveFile(std::string_view name) const {
-    (void)::DeleteFileW(Child(native_, Wide(name)).c_str());
+Result SafeFolder::FlushHere(std::string_view name) const {
+    const HANDLE h = ::CreateFileW(Child(native_, Wide(name)).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return Fail(KEST_OUTPUT_NOT_CREATED, ::GetLastError(), PathOf(name));
+    }
+    const bool failed = FaultHit(FaultOp::Flush) || ::FlushFileBuffers(h) == 0;
+    const DWORD error = failed ? (::GetLastError() != 0 ? ::GetLastError() : ERROR_WRITE_FAULT) : 0;
+    ::CloseHandle(h);
+    if (failed) {
+        return Fail(KEST_WRITE_FAILED, error, PathOf(name));
+    }
+    return Result::Success();
+}
+
+Result SafeFolder::FlushFolder() const {
+    return Result::Success(); // a rename is written through
+}
+
+bool SafeFolder::RemoveName(std::string_view name) const {
+    return ::DeleteFileW(Child(native_, Wide(name)).c_str()) != 0;
 }
 
 bool SafeFolder::RemoveEmptyFolder(std::string_view name) const {
     return ::RemoveDirectoryW(Child(native_, Wide(name)).c_str()) != 0;
 }
 
-int SafeFolder::RemoveStalePrivateFiles() const {
-    const std::wstring pattern = Child(native_, Wide(std::string(kPrivateFilePrefix) + "*"));
-    WIN32_FIND_DATAW found{};
-    const HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
-        return 0;
+namespace {
+
+std::string Narrow(const wchar_t* wide) {
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) {
+        return {};
     }
-    int removed = 0;
+    std::string text(static_cast<std::size_t>(n - 1), '\0');
+    (void)::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, text.data(), n, nullptr,
+                                nullptr);
+    return text;
+}
+
+// The entries of the folder `native` ("." and ".." left out) with their attributes.
+std::vector<std::pair<std::wstring, DWORD>> EntriesOf(const std::wstring& native,
+                                                      const std::wstring& pattern) {
+    std::vector<std::pair<std::wstring, DWORD>> out;
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = ::FindFirstFileW(Child(native, pattern).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return out;
+    }
     do {
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-            0) {
-            continue;
-        }
-        // A live writer holds its file without delete sharing: only stale ones go. One
-        // left just before its rename may carry its final read-only attribute.
-        const std::wstring path = Child(native_, found.cFileName);
-        if (::DeleteFileW(path.c_str()) != 0) {
-            ++removed;
-        } else if (::GetLastError() == ERROR_ACCESS_DENIED &&
-                   (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-                   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != 0) {
-            if (::DeleteFileW(path.c_str()) != 0) {
-                ++removed;
-            } else {
-                (void)::SetFileAttributesW(path.c_str(), found.dwFileAttributes);
-            }
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            out.emplace_back(std::wstring(name), found.dwFileAttributes);
         }
     } while (::FindNextFileW(find, &found) != 0);
     ::FindClose(find);
-    return removed;
+    return out;
+}
+
+// Removes the file `path` through a handle of its own: read-only is cleared only on a file
+// with one link, so that a hard link elsewhere keeps its file as it is.
+bool RemoveFileAt(const std::wstring& path, const ObjectIdentity* expected) {
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    if (ok && expected != nullptr && !(win32::IdentityOf(info) == *expected)) {
+        ::CloseHandle(h);
+        return true; // another file under that name: not touched
+    }
+    if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes =
+            (info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_NORMAL;
+        ok = info.nNumberOfLinks == 1 &&
+             ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    ok = ok && ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
+constexpr int kMaxTreeDepth = 128;
+
+// Removes everything below the folder `native`; a reparse point is removed as itself,
+// never followed.
+bool RemoveBelow(const std::wstring& native, int depth) {
+    if (depth > kMaxTreeDepth) {
+        return false;
+    }
+    bool ok = true;
+    for (const auto& [name, attributes] : EntriesOf(native, L"*")) {
+        const std::wstring path = Child(native, name);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                ok = RemoveBelow(path, depth + 1) && ok;
+            }
+            ok = ::RemoveDirectoryW(path.c_str()) != 0 && ok;
+        } else {
+            ok = RemoveFileAt(path, nullptr) && ok;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+std::vector<std::string> SafeFolder::NamesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : EntriesOf(native_, Wide(std::string(prefix) + "*"))) {
+        std::string name = Narrow(entry.first.c_str());
+        if (!name.empty() && name.starts_with(prefix)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+bool SafeFolder::OpenFreeRecord(std::string_view name, File& record) const {
+    // A live run holds its record open for writing and shares reading only: this open
+    // fails while it lives, and keeps any other cleaner out while it is held.
+    const HANDLE h = ::CreateFileW(Child(native_, Wide(name)).c_str(),
+                                   GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(h, &info) == 0 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        ::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return false;
+    }
+    record.Adopt(h, PathOf(name));
+    return true;
+}
+
+void SafeFolder::RemoveRecordFile(File& record, std::string_view name) const {
+    (void)name;
+    // Through its own handle, which names this very file.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (record.IsOpen()) {
+        (void)::SetFileInformationByHandle(static_cast<HANDLE>(record.Native()),
+                                           FileDispositionInfo, &gone, sizeof gone);
+    }
+    record.Close();
+}
+
+bool SafeFolder::RemoveOwnFile(std::string_view name, const ObjectIdentity& identity) const {
+    return RemoveFileAt(Child(native_, Wide(name)), &identity);
+}
+
+bool SafeFolder::RemoveOwnTree(std::string_view name, const ObjectIdentity& identity) const {
+    const std::wstring path = Child(native_, Wide(name));
+    const HANDLE h = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ours = ::GetFileInformationByHandle(h, &info) != 0 &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                      win32::IdentityOf(info) == identity;
+    ::CloseHandle(h);
+    if (!ours) {
+        return true; // another folder under that name: not touched
+    }
+    return RemoveBelow(path, 0) && ::RemoveDirectoryW(path.c_str()) != 0;
 }
 
 Result WalkFolders(const SafeFolder& root, std::span<const std::string> parts, bool create,

@@ -714,9 +714,9 @@ TEST_F(Extraction, ALinkAtAnyLevelOfADeepNameIsRefused) {
     }
 }
 
-// Private files a killed run left are removed by the next extraction into that folder;
-// one whose writer still holds it stays.
-TEST_F(Extraction, StalePrivateFilesOfAKilledRunAreRemoved) {
+// A private-looking name that no record names proves nothing, locked or not: both stay
+// (a user's own file may be called so; what a killed run left is named by its record).
+TEST_F(Extraction, PrivateLookingFilesNoRecordNamesStay) {
     MakeDefault();
     std::filesystem::create_directories(Out("SUB"));
     const std::string stale = Out("SUB/.kest-part-0123456789abcdef");
@@ -729,7 +729,7 @@ TEST_F(Extraction, StalePrivateFilesOfAKilledRunAreRemoved) {
     ExtractSummary s;
     EXPECT_EQ(Extract({}, s), KEST_OK);
     ::close(holder);
-    EXPECT_FALSE(platform::PathExists(stale));
+    EXPECT_TRUE(platform::PathExists(stale));
     EXPECT_TRUE(platform::PathExists(live));
 }
 #endif
