@@ -26,6 +26,7 @@
 
 #include "platform/Export.h"
 #include "platform/File.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -95,14 +96,25 @@ KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::s
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 [[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
-// What a path is. `Device` covers character and block devices (and on Windows
-// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
-// directory and with any extension) and `Pipe` FIFOs and named pipes.
-enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+// Whether a name that is a symbolic link stands for its target or for the link itself.
+enum class LinkRule {
+    Follow,   // the file the link leads to (what opening the name would reach)
+    NoFollow, // the link itself (what removing or renaming the name would touch)
+};
+
+// What a path is: PathKind, in platform/File.h.
 // The kind of `path`, after following symbolic links when `followLinks`
 // (a dangling link is Missing then); Error when it cannot be examined
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
 KEST_API PathKind GetPathKind(const std::string& path, bool followLinks = true);
+// What `path` is, and why when the system cannot tell, for callers that word the
+// reason: success with `kind` (Missing for a name that does not exist or a parent that
+// is no folder), or a failure (status 7, the system's error number, the path, the
+// action "examine") with `kind` Error: a folder on the way that may not be searched, a
+// loop of links, a name too long. PathExists and IsDirectory answer false for all of
+// these alike. Never opens the path.
+[[nodiscard]] KEST_API Result ExaminePath(const std::string& path, PathKind& kind,
+                                          LinkRule links = LinkRule::Follow);
 // True when `path` itself is a symbolic link.
 [[nodiscard]] KEST_API bool IsSymbolicLink(const std::string& path);
 // The final target of a chain of symbolic links (each relative target taken
@@ -168,24 +180,7 @@ struct TempDirectory {
 // link), owned by the user, not reachable by others.
 KEST_API TempDirectory GetTempDirectory();
 
-// Which file a handle or a name is, as the system identifies it: the same for every
-// name of one file and different for any other file that exists at the same time
-// (POSIX: device and inode; Windows: volume serial number and file index). An identity
-// that could not be told is not valid and equals nothing, itself included.
-struct ObjectIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool valid = false;
-    bool operator==(const ObjectIdentity& other) const {
-        return valid && other.valid && device == other.device && file == other.file;
-    }
-};
-
-// Whether a name that is a symbolic link stands for its target or for the link itself.
-enum class LinkRule {
-    Follow,   // the file the link leads to (what opening the name would reach)
-    NoFollow, // the link itself (what removing or renaming the name would touch)
-};
+// ObjectIdentity, which file a handle or a name is: platform/File.h.
 
 // The identity of an open file; not valid when it cannot be told (LastErrorNumber()).
 [[nodiscard]] KEST_API ObjectIdentity IdentityOfFile(const File& file);
