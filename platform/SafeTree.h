@@ -218,7 +218,6 @@ private:
     // Removes the file or the folder tree `name` when it still is `identity`.
     bool RemoveOwnFile(std::string_view name, const ObjectIdentity& identity) const;
     bool RemoveOwnTree(std::string_view name, const ObjectIdentity& identity) const;
-    static ObjectIdentity IdentityOfOpen(const File& file);
     void EndRecord();
 };
 

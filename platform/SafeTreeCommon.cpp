@@ -161,7 +161,7 @@ Result SafeFolder::Note(char kind, const ObjectIdentity& id, std::string_view na
         if (!made.Ok()) {
             return made;
         }
-        const std::string header = RecordLine('R', IdentityOfOpen(record->file), {});
+        const std::string header = RecordLine('R', IdentityOfFile(record->file), {});
         const std::string first = std::string(kRecordMagic) + header.substr(1);
         int error = 0;
         if (!WriteRecordAt(record->file, 0, first, error)) {
@@ -244,7 +244,7 @@ Result SafeFolder::CreatePrivateFile(File& file, std::string& privateName) const
     if (!r.Ok()) {
         return r;
     }
-    r = Note('F', IdentityOfOpen(file), name);
+    r = Note('F', IdentityOfFile(file), name);
     if (!r.Ok()) {
         file.Close();
         (void)RemoveName(name);
@@ -302,7 +302,7 @@ int SafeFolder::RemoveLeftovers() const {
         // The first line names the record itself: a copy, or a file of someone else's
         // that merely has such a name, proves nothing.
         const std::size_t end = text.find('\n');
-        const ObjectIdentity self = IdentityOfOpen(record);
+        const ObjectIdentity self = IdentityOfFile(record);
         if (end == std::string::npos || !text.starts_with(kRecordMagic) ||
             text.substr(0, end + 1) !=
                 std::string(kRecordMagic) + RecordLine('R', self, {}).substr(1)) {

@@ -391,15 +391,6 @@ bool SafeFolder::ReadRecord(const File& record, std::string& text, std::uint64_t
     return true;
 }
 
-ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.IsOpen() ||
-        ::GetFileInformationByHandle(static_cast<HANDLE>(file.Native()), &info) == 0) {
-        return {};
-    }
-    return IdentityOf(info);
-}
-
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
     std::uint32_t word = attributes & kSettableAttributes;
     word = (word & ~kAttrNormal) != 0 ? (word & ~kAttrNormal) : FILE_ATTRIBUTE_NORMAL;
@@ -521,7 +512,7 @@ bool RemoveFileAt(const std::wstring& path, const ObjectIdentity* expected) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     bool ok = ::GetFileInformationByHandle(h, &info) != 0;
-    if (ok && expected != nullptr && !(IdentityOf(info) == *expected)) {
+    if (ok && expected != nullptr && !(win32::IdentityOf(info) == *expected)) {
         ::CloseHandle(h);
         return true; // another file under that name: not touched
     }
@@ -624,7 +615,7 @@ bool SafeFolder::RemoveOwnTree(std::string_view name, const ObjectIdentity& iden
     const bool ours = ::GetFileInformationByHandle(h, &info) != 0 &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                      IdentityOf(info) == identity;
+                      win32::IdentityOf(info) == identity;
     ::CloseHandle(h);
     if (!ours) {
         return true; // another folder under that name: not touched
