@@ -48,6 +48,9 @@ if(_kest_export_targets)
   # other rewritten to <kest/...> (cmake/KestRewriteIncludes.cmake).
   set(_kest_header_list ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt)
   file(STRINGS ${_kest_header_list} _kest_public_headers REGEX "^[^#]")
+  # A change of the list reconfigures, so the installed copies follow it.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${_kest_header_list})
   set(_kest_header_copies)
   foreach(_header ${_kest_public_headers})
     get_filename_component(_layer ${_header} DIRECTORY)

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Processors.h"
 #include "platform/Status.h"
+#include "platform/Sync.h"
 
 namespace kest {
 

@@ -29,7 +29,7 @@
 #include "archive/LongFileData.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/Export.h"
-#include "platform/Sync.h"
+#include "platform/SyncTypes.h"
 
 namespace kest {
 

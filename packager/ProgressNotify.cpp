@@ -6,6 +6,7 @@
 #include "packager/CFilePackager.h"
 #include "packager/NotifyHook.h"
 #include "platform/Status.h"
+#include "platform/Sync.h"
 
 namespace kest {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/Sync.h"
+#include "platform/SyncTypes.h"
 
 #include <chrono>
 

@@ -41,8 +41,8 @@ std::string SystemText(int posixError, int windowsError) {
 }
 
 TEST(KestCommandLine, HelpOfEveryCommandGoesToStdoutWithExitZero) {
-    for (const std::string cmd :
-         {"list", "info", "test", "extract", "create", "compare", "convert", "version"}) {
+    for (const std::string cmd : {"list", "info", "test", "extract", "create", "compare", "convert",
+                                  "salvage", "version"}) {
         SCOPED_TRACE(cmd);
         const auto r = Kest({cmd, "--help"});
         EXPECT_EQ(r.exitCode, 0);
@@ -59,6 +59,11 @@ TEST(KestCommandLine, HelpOfEveryCommandGoesToStdoutWithExitZero) {
     for (const std::string cmd : {"list", "convert"}) {
         EXPECT_EQ(Kest({cmd, "--help"}).out.find("Exit codes:"), std::string::npos) << cmd;
     }
+    // A command's own footer stays its own.
+    const auto salvage = Kest({"salvage", "--help"});
+    EXPECT_NE(salvage.out.find("Exit codes: 0 every entry recovered whole"), std::string::npos);
+    EXPECT_EQ(salvage.out.find("5  convert:"), std::string::npos);
+    EXPECT_EQ(top.out.find("recovered whole"), std::string::npos);
     // `kest help CMD` is `kest CMD --help`; `kest help` is `kest --help`.
     for (const std::string cmd : {"list", "extract", "convert"}) {
         const auto h = Kest({"help", cmd});
@@ -202,9 +207,12 @@ TEST(KestCommandLine, UsageErrorsExitOneWithAMessageOnStderr) {
         {"convert", "a.bin"},                          // neither -o nor --in-place
         {"convert", "a.bin", "-o", "x", "--in-place"}, // both
         {"convert", "a.bin", "-o", "x", "-j", "0"},
+        {"convert", "a.bin", "-o", "x", "-j", "1025"},
+        {"create", "a.bin", "f", "--sfx", "--stub", "no-such-stub.exe"},
         {"create", "a.bin", "f", "--volume-size", "0"},
         {"create", "a.bin", "f", "--version-string", "A=B"}, // without --sfx
         {"extract", "a.bin", "--stdout", "-o", "x"},
+        {"extract", "a.bin", "-y", "-k"},
         {"compare", "only-one.bin"},
     };
     for (const auto& args : cases) {

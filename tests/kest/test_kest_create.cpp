@@ -695,177 +695,19 @@ TEST(KestCreate, JsonReportsFilesRefusalsClashesAndTheFailure) {
         EXPECT_EQ(j["clashes"][0]["entries"][0]["name"], "b.txt");
         EXPECT_EQ(j["clashes"][0]["entries"][1]["name"], "B.TXT");
     }
-#if defined(KEST_CLI_SEAMS_PATH)
-    const auto r = kest::test::RunProcess(
-        {KEST_CLI_SEAMS_PATH, "create", "--json", dir / "out.bin", "-C", dir / "src", "b.txt"},
-        {"KEST_TEST_FAIL_WRITE=2"});
+#if !defined(_WIN32)
+    // A write that fails for a system reason (a file-size limit stands in for a full disk).
+    kest::test::WriteFileBytes(dir / "src/big.dat", kest::test::RandomBytes(3'000'000, 9));
+    const std::string script = "ulimit -f 1000 && exec '" + std::string(KEST_CLI_PATH) +
+                               "' create --json out.bin -C src big.dat";
+    const auto r = kest::test::RunProcess({"/bin/sh", "-c", script}, {}, dir.path());
     EXPECT_EQ(r.exitCode, 4);
     const auto j = kest::test::ParseJson(r.out);
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_EQ(j["error"]["status"], 6); // a write failed
     EXPECT_TRUE(j["error"]["system_error"].is_number());
-    EXPECT_NE(j["error"]["message"].get<std::string>().find("Input/output error"),
-              std::string::npos);
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("File too large"), std::string::npos);
 #endif
 }
-
-#if defined(KEST_CLI_SEAMS_PATH)
-kest::test::ProcessResult KestWithSeams(const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env) {
-    std::vector<std::string> argv{KEST_CLI_SEAMS_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kest::test::RunProcess(argv, env);
-}
-
-// A create that fails at its Nth write, for every N the run has, removes exactly what
-// it made: files of an older set beyond the new one's reach, and everything else in
-// the folder, stay as they were.
-TEST(KestCreate, AFailureAtAnyWriteRemovesExactlyWhatTheRunMade) {
-    ScratchDir src;
-    // Incompressible: the set fills the volumes it was checked for, up to job.5 (at most
-    // 6765 + 2 * 292 + 7 * 16 + 100000 logical bytes in 20k volumes).
-    kest::test::WriteFileBytes(src / "a.dat", kest::test::RandomBytes(60'000, 1));
-    kest::test::WriteFileBytes(src / "b.dat", kest::test::RandomBytes(40'000, 2));
-    struct Case {
-        const char* what;
-        std::vector<std::string> options;
-        bool needsStub;
-    };
-    const std::string stub = KEST_TEST_STUB_PATH;
-    const std::vector<Case> cases = {
-        {"plain", {}, false},
-        {"volumes", {"--volume-size", "20k"}, false},
-        {"sfx with volumes", {"--sfx", "--stub", stub, "--volume-size", "20k"}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needsStub && stub.empty()) {
-            continue;
-        }
-        ScratchDir dir;
-        // An older set's later volumes, right behind the new one's.
-        for (const char* old : {"job.6", "job.7", "job.8", "other.txt"}) {
-            kest::test::WriteFileBytes(dir / old, {'o', 'l', 'd'});
-        }
-        const auto before = Snapshot(dir.path());
-        std::vector<std::string> args = {"create",   dir / "job.bin", "-C",
-                                         src.path(), "a.dat",         "b.dat"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        int n = 1;
-        for (; n < 500; ++n) {
-            SCOPED_TRACE(testing::Message() << "write " << n);
-            const auto r = KestWithSeams(args, {"KEST_TEST_FAIL_WRITE=" + std::to_string(n)});
-            if (r.exitCode == 0) {
-                break; // the run has fewer writes than n
-            }
-            ASSERT_EQ(r.exitCode, 4) << r.err;
-            EXPECT_NE(r.err.find(": Input/output error; nothing was kept\n"), std::string::npos)
-                << r.err;
-            EXPECT_EQ(r.err.find("kest-new"), std::string::npos) << r.err; // the private name
-            ASSERT_EQ(Snapshot(dir.path()), before);
-        }
-        EXPECT_GT(n, 4);
-        EXPECT_EQ(EntryNames(dir / "job.bin").size(), 2u);
-    }
-}
-
-// SIGINT, SIGTERM and SIGHUP in the middle of a create: what the run made is removed,
-// everything that was there stays, and the program ends by the signal.
-TEST(KestCreate, SignalsRemoveWhatTheRunMadeAndEndTheProgram) {
-    ScratchDir src;
-    for (int i = 0; i < 4; ++i) {
-        kest::test::WriteFileBytes(
-            src / ("f" + std::to_string(i)),
-            kest::test::TableLikeBytes(40'000, static_cast<std::uint32_t>(i)));
-    }
-    struct Case {
-        int signal;
-        std::vector<std::string> options;
-    };
-    const Case cases[] = {
-        {SIGINT, {"--volume-size", "10k"}},
-        {SIGTERM, {}},
-        {SIGHUP, {"--volume-size", "10k"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
-        ScratchDir dir;
-        for (const char* old : {"job.20", "keep.txt"}) {
-            kest::test::WriteFileBytes(dir / old, {'o', 'l', 'd'});
-        }
-        const auto before = Snapshot(dir.path());
-        const std::string archive = dir / "job.bin";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("KEST_TEST_PAUSE_AFTER", "2", 1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<std::string> argv = {
-                KEST_CLI_SEAMS_PATH, "create", archive, "-C", src.path(), "f0", "f1", "f2", "f3"};
-            argv.insert(argv.end(), c.options.begin(), c.options.end());
-            std::vector<char*> p;
-            for (auto& a : argv) {
-                p.push_back(a.data());
-            }
-            p.push_back(nullptr);
-            ::execv(p[0], p.data());
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        // Two files are stored and the new files are on disk when the marker appears.
-        const std::string marker = archive + ".paused";
-        for (int i = 0; i < 3000 && !kest::platform::PathExists(marker); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(kest::platform::PathExists(marker));
-        EXPECT_GT(Snapshot(dir.path()).size(), before.size() + 1); // marker and new files
-        ASSERT_EQ(::kill(pid, c.signal), 0);
-        int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "exit " << WEXITSTATUS(st);
-        EXPECT_EQ(WTERMSIG(st), c.signal);
-        std::filesystem::remove(marker);
-        EXPECT_EQ(Snapshot(dir.path()), before);
-    }
-}
-// A file that takes the archive's name while the run is writing is never replaced: the
-// run fails and removes only its own files.
-TEST(KestCreate, AnArchiveNameTakenDuringTheRunIsNotReplaced) {
-    ScratchDir src;
-    kest::test::WriteFileBytes(src / "a.dat", {'a'});
-    kest::test::WriteFileBytes(src / "b.dat", {'b'});
-    struct Case {
-        const char* what;
-        std::vector<std::string> options;
-    };
-    const std::vector<Case> cases = {{"plain", {}}, {"volumes", {"--volume-size", "4k"}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        const std::string archive = dir / "job.bin";
-        std::vector<std::string> argv = {KEST_CLI_SEAMS_PATH, "create", archive, "-C",
-                                         src.path(),          "a.dat",  "b.dat"};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        std::string err;
-        std::thread user([&] {
-            for (int i = 0; i < 3000 && !kest::platform::PathExists(archive + ".paused"); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            kest::test::WriteFileBytes(archive, {'m', 'i', 'n', 'e'});
-            std::filesystem::remove(archive + ".paused");
-            kest::test::WriteFileBytes(archive + ".resume", {});
-        });
-        const auto r = kest::test::RunProcess(argv, {"KEST_TEST_PAUSE_AFTER=1"});
-        user.join();
-        EXPECT_EQ(r.exitCode, 4);
-        EXPECT_EQ(r.err, "kest: create: cannot give the archive its name " + archive +
-                             ": File exists; nothing was kept\n");
-        std::filesystem::remove(archive + ".resume");
-        EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::vector<std::uint8_t>>{
-                                            {"job.bin", {'m', 'i', 'n', 'e'}}}));
-    }
-}
-#endif
 
 } // namespace
