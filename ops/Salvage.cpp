@@ -814,21 +814,22 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
         return KEST_OUTPUT_NOT_CREATED;
     }
 
-    // A private folder beside the destination, the archive in it under the destination's
-    // own name (so its header names it), renamed over the name when complete.
-    const std::string staging = platform::MakeUniqueDirectory(folder, kStagingPrefix);
-    if (staging.empty()) {
-        error =
-            "cannot be created in its folder: " + platform::ErrorText(platform::LastErrorNumber());
+    // A private folder in the destination's folder, the archive in it under the
+    // destination's own name (so its header names it), renamed out relative to the two
+    // folders' handles when complete: a folder swapped for a link meanwhile sends nothing
+    // elsewhere, and what a killed run left there is taken away first.
+    platform::SafeFolder target;
+    platform::PrivateFolder staging;
+    platform::Result made = platform::SafeFolder::OpenRoot(folder, false, target);
+    if (made.Ok()) {
+        made = target.CreatePrivateFolder(kStagingPrefix, staging);
+    }
+    if (!made.Ok()) {
+        error = "cannot be created in its folder: " + platform::ErrorText(made.systemError);
         return KEST_OUTPUT_NOT_CREATED;
     }
-    const std::string staged = staging + platform::kPathSeparator + BasePart(destination);
-    auto cleanUp = [&] {
-        if (platform::PathExists(staged)) {
-            (void)platform::RemoveFile(staged);
-        }
-        (void)platform::RemoveEmptyDirectory(staging);
-    };
+    const std::string base = BasePart(destination);
+    const std::string staged = staging.PathOf(base);
     int status = KEST_OK;
     {
         CKestArchive dest;
@@ -844,18 +845,21 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
             (void)dest.Close();
         }
     }
-    if (status == KEST_OK && !platform::FlushFileToDisk(staged)) {
-        error = "cannot be written: " + platform::ErrorText(platform::LastErrorNumber());
-        status = KEST_WRITE_FAILED;
+    const std::string names[] = {base};
+    if (status == KEST_OK) {
+        if (const platform::Result flushed = staging.Flush(names); !flushed.Ok()) {
+            error = "cannot be written: " + platform::ErrorText(flushed.systemError);
+            status = KEST_WRITE_FAILED;
+        }
     }
     // Replaced only when that was asked for and the name held a file then: a file put
     // at the name while the run went on is never lost.
-    if (status == KEST_OK &&
-        !((exists && options.overwrite) ? platform::MoveFileReplacing(staged, destination)
-                                        : platform::RenameNoReplace(staged, destination))) {
-        const int reason = platform::LastErrorNumber();
-        error = "cannot be put in place: " + platform::ErrorText(reason);
-        status = KEST_WRITE_FAILED;
+    if (status == KEST_OK) {
+        if (const platform::Result put = staging.Publish(names, exists && options.overwrite);
+            !put.Ok()) {
+            error = "cannot be put in place: " + platform::ErrorText(put.systemError);
+            status = KEST_WRITE_FAILED;
+        }
     }
     if (status != KEST_OK) {
         if (error.empty()) {
@@ -863,11 +867,8 @@ int SalvageArchive(const std::string& sourcePath, const std::string& destination
                     : status == KEST_READ_FAILED ? "the source changed while it was copied"
                                                  : "cannot be written";
         }
-        cleanUp();
-        return status;
+        return status; // the private folder goes with what is in it
     }
-    (void)platform::FlushDirectory(folder);
-    cleanUp();
     report.written = true;
     return KEST_OK;
 }
