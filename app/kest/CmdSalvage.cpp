@@ -17,16 +17,51 @@ namespace kest::cli {
 namespace {
 
 std::string Shown(const std::string& name) {
-    return Display(platform::PrintableText(name));
+    return platform::ShownText(name);
 }
 
-std::string FoldAZ(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+using platform::FoldAZ;
+
+// What is wrong with the destination, after its path: "exists (give --overwrite to
+// replace it)".
+std::string DestinationProblem(const SalvageReport& r) {
+    const std::string reason = platform::SystemReason(r.result.systemError);
+    switch (r.issue) {
+    case SalvageIssue::DestinationEmpty:
+        return "the destination path is empty";
+    case SalvageIssue::DestinationUnexamined:
+        return "cannot be examined: " + reason;
+    case SalvageIssue::DestinationIsLink:
+        return "is a symbolic link; it is not written through";
+    case SalvageIssue::DestinationNotRegular:
+        return "exists and is not a regular file";
+    case SalvageIssue::DestinationIsFolder:
+        return "names a directory, not a file";
+    case SalvageIssue::FolderMissing:
+        return "cannot be created: its folder does not exist";
+    case SalvageIssue::DestinationIsSource:
+        return "is the source itself";
+    case SalvageIssue::DestinationExists:
+        return "exists (give --overwrite to replace it)";
+    case SalvageIssue::DestinationIsVolume:
+        return "is one of the source's volume files";
+    case SalvageIssue::NotCreated:
+        return "cannot be created in its folder: " + reason;
+    case SalvageIssue::NotWritten:
+        return r.result.systemError != 0 ? "cannot be written: " + reason : "cannot be written";
+    case SalvageIssue::NotPutInPlace:
+        return "cannot be put in place: " + reason;
+    case SalvageIssue::SourceChanged:
+        return "the source changed while it was copied";
+    case SalvageIssue::Interrupted:
+        return "interrupted";
+    case SalvageIssue::None:
+    case SalvageIssue::SourceMissing:
+    case SalvageIssue::SourceNotOpened:
+    case SalvageIssue::NotArchive:
+        break;
     }
-    return s;
+    return "cannot be written";
 }
 
 const char* StateName(SalvageState s) {
@@ -160,39 +195,32 @@ void PutTimes(Json& j, const LONG_FILE_DATA& r) {
     j["write_time_filetime"] = std::to_string(r.last_write_time);
 }
 
-} // namespace
-
-int RunSalvage(const Context&, const SalvageCliOptions& o) {
-    SalvageOptions options;
-    options.partial = o.partial;
-    options.keepDuplicates = o.all;
-    options.recoverDeleted = o.deleted;
-    options.overwrite = o.overwrite;
-    SalvageReport report;
-    std::string error;
-    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
-    platform::InterruptScope interrupts({});
-    const int status = SalvageArchive(o.source, o.destination, options, report, error);
+// The failure of a run that wrote nothing, worded; its exit code.
+int RenderFailure(const SalvageCliOptions& o, const SalvageReport& report) {
+    const int status = report.result.status;
     if (status == KEST_ABORTED) {
         Error("salvage: interrupted; nothing was written");
-        interrupts.Reraise();
         return kExitFileError;
     }
     if (status == KEST_INPUT_NOT_OPENED) {
-        Error("salvage: cannot open " + Shown(o.source) + ": " +
-              (platform::PathExists(o.source) ? "not a readable file" : "no such file"));
+        Error(
+            "salvage: cannot open " + Shown(o.source) + ": " +
+            (report.issue == SalvageIssue::SourceMissing ? "no such file" : "not a readable file"));
         return kExitNotArchive;
     }
     if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
         status == KEST_READ_FAILED) {
-        Error("salvage: " + Shown(o.destination) + " " + error + "; nothing was written");
+        Error("salvage: " + Shown(o.destination) + " " + DestinationProblem(report) +
+              "; nothing was written");
         return kExitFileError;
     }
-    if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
-        StatusError("salvage: " + Shown(o.destination), status);
-        return kExitFileError;
-    }
-    const bool readable = status == KEST_OK;
+    StatusError("salvage: " + Shown(o.destination), status);
+    return kExitFileError;
+}
+
+// The report of a run that read the source, in text or JSON; its exit code.
+int Render(const SalvageCliOptions& o, const SalvageReport& report) {
+    const bool readable = report.result.status == KEST_OK;
     const Summary sum = Summarise(report, o.destination);
     // An entry left out for its name was not recovered either: after damage to the
     // descriptors the one kept may be a deleted older copy.
@@ -306,6 +334,30 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     out += sum.verdict + "\n";
     Out(out);
     return rc;
+}
+
+} // namespace
+
+int RunSalvage(const Context&, const SalvageCliOptions& o) {
+    SalvageRequest request;
+    request.source = o.source;
+    request.destination = o.destination;
+    request.options.partial = o.partial;
+    request.options.keepDuplicates = o.all;
+    request.options.recoverDeleted = o.deleted;
+    request.options.overwrite = o.overwrite;
+    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
+    platform::InterruptScope interrupts({});
+    const SalvageReport report = ops::Salvage(request);
+    const int status = report.result.status;
+    if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
+        const int rc = RenderFailure(o, report);
+        if (status == KEST_ABORTED) {
+            interrupts.Reraise();
+        }
+        return rc;
+    }
+    return Render(o, report);
 }
 
 } // namespace kest::cli

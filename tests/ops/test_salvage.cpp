@@ -63,6 +63,17 @@ const SalvageEntry* Named(const SalvageReport& r, const std::string& name) {
     return nullptr;
 }
 
+// A salvage into `destination`, or (empty) the analysis alone.
+SalvageReport Salvaged(const std::string& source, const std::string& destination,
+                       SalvageOptions options = {}) {
+    SalvageRequest request;
+    request.source = source;
+    request.destination = destination;
+    request.options = options;
+    request.analyseOnly = destination.empty();
+    return ops::Salvage(request);
+}
+
 struct Case {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&, const std::vector<std::size_t>&)> damage;
@@ -151,8 +162,8 @@ TEST(Salvage, EachEntryIsFoundTheWayTheDamageLeaves) {
         auto bytes = original;
         c.damage(bytes, records);
         ASSERT_TRUE(WriteFileBytes(dir / "d.bin", bytes));
-        SalvageReport report;
-        ASSERT_EQ(AnalyseForSalvage(dir / "d.bin", {}, report), KEST_OK);
+        const SalvageReport report = Salvaged(dir / "d.bin", "");
+        ASSERT_EQ(report.result.status, KEST_OK);
         EXPECT_TRUE(report.headerFound);
         EXPECT_EQ(report.form, "plain");
         c.check(report, records);
@@ -165,10 +176,9 @@ TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
     {
         platform::InterruptScope scope({});
         platform::SimulateInterrupt(SIGTERM);
-        SalvageReport report;
-        std::string error;
-        EXPECT_EQ(SalvageArchive(dir / "a.bin", dir / "out.bin", {}, report, error), KEST_ABORTED);
-        EXPECT_EQ(error, "interrupted");
+        const SalvageReport report = Salvaged(dir / "a.bin", dir / "out.bin");
+        EXPECT_EQ(report.result.status, KEST_ABORTED);
+        EXPECT_EQ(report.issue, SalvageIssue::Interrupted);
         EXPECT_FALSE(report.written);
     }
     std::size_t files = 0;
@@ -178,9 +188,8 @@ TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
     }
     EXPECT_EQ(files, 1u);
     // Afterwards the same run completes.
-    SalvageReport report;
-    std::string error;
-    EXPECT_EQ(SalvageArchive(dir / "a.bin", dir / "out.bin", {}, report, error), KEST_OK) << error;
+    const SalvageReport report = Salvaged(dir / "a.bin", dir / "out.bin");
+    EXPECT_EQ(report.result.status, KEST_OK) << platform::Describe(report.result);
     EXPECT_EQ(report.writtenEntries, 8u);
 }
 
@@ -233,10 +242,8 @@ TEST(Salvage, AFolderSwappedForALinkSendsNothingOutside) {
             &swap);
         SalvageOptions options;
         options.overwrite = true;
-        SalvageReport report;
-        std::string error;
-        const int status =
-            SalvageArchive(dir / "a.bin", dir / "pub/sub/out.bin", options, report, error);
+        const SalvageReport report = Salvaged(dir / "a.bin", dir / "pub/sub/out.bin", options);
+        const int status = report.result.status;
         platform::SetSafeTreeHook(nullptr, nullptr);
         ASSERT_TRUE(swap.done);
         EXPECT_EQ(NamesIn(dir / "elsewhere"), std::vector<std::string>{"out.bin"});
@@ -244,9 +251,9 @@ TEST(Salvage, AFolderSwappedForALinkSendsNothingOutside) {
                   (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
         EXPECT_EQ(NamesIn(dir / "pub/sub.real"), std::vector<std::string>{"out.bin"});
         if (c.written) {
-            EXPECT_EQ(status, KEST_OK) << error;
-            SalvageReport again;
-            ASSERT_EQ(AnalyseForSalvage(dir / "pub/sub.real/out.bin", {}, again), KEST_OK);
+            EXPECT_EQ(status, KEST_OK) << platform::Describe(report.result);
+            const SalvageReport again = Salvaged(dir / "pub/sub.real/out.bin", "");
+            ASSERT_EQ(again.result.status, KEST_OK);
             EXPECT_EQ(again.recovered, 8u);
         } else {
             EXPECT_NE(status, KEST_OK);
@@ -274,9 +281,7 @@ TEST(Salvage, TheNextRunRemovesWhatAKilledRunLeft) {
                 }
             },
             nullptr);
-        SalvageReport report;
-        std::string error;
-        (void)SalvageArchive(dir / "a.bin", dir / "out/first.bin", {}, report, error);
+        (void)Salvaged(dir / "a.bin", dir / "out/first.bin");
         ::_exit(0);
     }
     int wait = 0;
@@ -290,10 +295,8 @@ TEST(Salvage, TheNextRunRemovesWhatAKilledRunLeft) {
     ASSERT_NE(leftover, left.end());
     EXPECT_GT(FileSizeOf(dir / ("out/" + *leftover + "/first.bin")), 0u);
 
-    SalvageReport report;
-    std::string error;
-    ASSERT_EQ(SalvageArchive(dir / "a.bin", dir / "out/second.bin", {}, report, error), KEST_OK)
-        << error;
+    const SalvageReport report = Salvaged(dir / "a.bin", dir / "out/second.bin");
+    ASSERT_EQ(report.result.status, KEST_OK) << platform::Describe(report.result);
     EXPECT_EQ(NamesIn(dir / "out"),
               (std::vector<std::string>{".kest-salvage-notes", "second.bin"}));
     EXPECT_EQ(ReadFileBytes(dir / "out/.kest-salvage-notes/plan.txt"),
