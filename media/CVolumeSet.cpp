@@ -102,6 +102,23 @@ std::string VolumeFileName(std::string_view baseFileName, std::uint32_t index) {
     return name;
 }
 
+std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path) {
+    std::array<std::uint8_t, VOLUME_HEADER_SIZE> bytes{};
+    platform::File f;
+    std::uint32_t done = 0;
+    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
+                platform::Disposition::OpenExisting) ||
+        !f.Read(bytes.data(), VOLUME_HEADER_SIZE, done) || done != VOLUME_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    VOLUME_HEADER h{};
+    LoadRecord(h, bytes.data());
+    if (h.marker != VOLUME_MARKER) {
+        return std::nullopt;
+    }
+    return h;
+}
+
 std::string FindMediaText(std::string_view name) {
     std::string text = "The file ";
     text += name;

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,11 @@ KEST_API SplitPathParts SplitPath(std::string_view path);
 // separator (which gives two separators in a row: "C:\jobs\a.bin" ->
 // "C:\jobs\\a.1", "/jobs/a.bin" -> "/jobs//a.1", "a.0" -> "a.1").
 KEST_API std::string VolumeFileName(std::string_view baseFileName, std::uint32_t index);
+
+// The volume header at the start of the file `path` (its marker checked), or nothing
+// for a file that cannot be read, is shorter, or carries no volume header. Reads the
+// file directly: no media prompt.
+KEST_API std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path);
 
 // Captions, texts and dialog of the media prompts, exactly as shown.
 inline constexpr std::string_view kFindMediaCaption = "Find Media";

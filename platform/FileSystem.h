@@ -26,6 +26,7 @@
 
 #include "platform/Export.h"
 #include "platform/File.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,12 @@ KEST_API std::string MakeUniqueDirectory(const std::string& parent, const std::s
 // Gives `path` the permission bits of `model` (POSIX); true on Windows.
 [[nodiscard]] KEST_API bool CopyPermissions(const std::string& model, const std::string& path);
 
+// Whether a name that is a symbolic link stands for its target or for the link itself.
+enum class LinkRule {
+    Follow,   // the file the link leads to (what opening the name would reach)
+    NoFollow, // the link itself (what removing or renaming the name would touch)
+};
+
 // What a path is. `Device` covers character and block devices (and on Windows
 // the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
 // directory and with any extension) and `Pipe` FIFOs and named pipes.
@@ -103,6 +110,14 @@ enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, 
 // (a dangling link is Missing then); Error when it cannot be examined
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
 KEST_API PathKind GetPathKind(const std::string& path, bool followLinks = true);
+// What `path` is, and why when the system cannot tell, for callers that word the
+// reason: success with `kind` (Missing for a name that does not exist or a parent that
+// is no folder), or a failure (status 7, the system's error number, the path, the
+// action "examine") with `kind` Error: a folder on the way that may not be searched, a
+// loop of links, a name too long. PathExists and IsDirectory answer false for all of
+// these alike. Never opens the path.
+[[nodiscard]] KEST_API Result ExaminePath(const std::string& path, PathKind& kind,
+                                          LinkRule links = LinkRule::Follow);
 // True when `path` itself is a symbolic link.
 [[nodiscard]] KEST_API bool IsSymbolicLink(const std::string& path);
 // The final target of a chain of symbolic links (each relative target taken
@@ -179,12 +194,6 @@ struct ObjectIdentity {
     bool operator==(const ObjectIdentity& other) const {
         return valid && other.valid && device == other.device && file == other.file;
     }
-};
-
-// Whether a name that is a symbolic link stands for its target or for the link itself.
-enum class LinkRule {
-    Follow,   // the file the link leads to (what opening the name would reach)
-    NoFollow, // the link itself (what removing or renaming the name would touch)
 };
 
 // The identity of an open file; not valid when it cannot be told (LastErrorNumber()).

@@ -24,4 +24,12 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
     return true;
 }
 
+Result ExaminePath(const std::string& path, PathKind& kind, LinkRule links) {
+    kind = GetPathKind(path, links == LinkRule::Follow);
+    if (kind == PathKind::Error) {
+        return Result::Failure(KEST_READ_FAILED, LastErrorNumber(), path, "examine");
+    }
+    return Result::Success();
+}
+
 } // namespace kest::platform

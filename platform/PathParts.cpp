@@ -93,4 +93,23 @@ std::string NamePart(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+std::string CollapseSeparators(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    bool afterSeparator = false;
+    ForEachChar(path, [&](std::size_t at, std::size_t n) {
+        const bool separator = IsSeparatorAt(path, at, n);
+#if defined(_WIN32)
+        const bool networkPair = at == 1 && separator && afterSeparator;
+#else
+        const bool networkPair = false;
+#endif
+        if (!(separator && afterSeparator) || networkPair) {
+            out.append(path.substr(at, n));
+        }
+        afterSeparator = separator;
+    });
+    return out;
+}
+
 } // namespace kest::platform

@@ -44,4 +44,10 @@ KEST_API std::string NamePart(std::string_view path);
 // `path` without the separators that end it ("/tmp/x///" gives "/tmp/x"; "/" gives "").
 KEST_API std::string WithoutTrailingSeparators(std::string_view path);
 
+// `path` with each run of separators made one, as a path is shown or compared: the
+// volume set names a volume "dir//job.3" when its folder ends in a separator, and
+// "dir/job.3" is that file. On Windows two leading separators stay (a network path);
+// on POSIX "//x" is "/x".
+KEST_API std::string CollapseSeparators(std::string_view path);
+
 } // namespace kest::platform

@@ -23,9 +23,18 @@ class SystemCharReader {
 public:
     SystemCharReader();
     // The character `rest` starts with; `rest` is not empty.
-    SystemChar Next(std::string_view rest) const;
+    SystemChar Next(std::string_view rest) const {
+        const auto b0 = static_cast<unsigned char>(rest[0]);
+        if (b0 < 0x80) {
+            return {1, b0, true};
+        }
+        return utf8_ ? DecodeUtf8(rest) : NextInCodePage(rest);
+    }
 
 private:
+    // A character that starts with a byte from 0x80 up, in a code page other than UTF-8.
+    SystemChar NextInCodePage(std::string_view rest) const;
+
     bool utf8_ = false;
 };
 

@@ -90,13 +90,13 @@ std::string ReadBlocks(CKestArchive& archive, std::uint32_t blockCount,
     return {};
 }
 
-int InfoFailure(const InfoOptions& o, const OpenFailure& failure) {
-    Error(failure.message);
+int InfoFailure(const InfoOptions& o, const std::string& message, const Json& error) {
+    Error(message);
     if (o.json) {
         JsonStream doc;
         doc.Field("schema", 1);
         doc.Field("archive", Display(o.archive));
-        doc.Field("error", ErrorObject(failure));
+        doc.Field("error", error);
     }
     return kExitNotArchive;
 }
@@ -104,18 +104,11 @@ int InfoFailure(const InfoOptions& o, const OpenFailure& failure) {
 } // namespace
 
 int RunInfo(const Context&, const InfoOptions& o) {
-    CKestArchive archive;
-    OpenFailure failure;
-    if (o.json) {
-        if (!TryOpenForReading(archive, o.archive, failure)) {
-            return InfoFailure(o, failure);
-        }
-    } else if (!CheckNotPipe(o.archive, failure)) {
-        Error(failure.message);
-        return kExitNotArchive;
-    } else if (!OpenForReading(archive, o.archive)) {
-        return kExitNotArchive;
+    ops::OpenedArchive opened;
+    if (!ops::OpenArchive(ReadRequest(o.archive), opened)) {
+        return InfoFailure(o, OpenFailureText(opened), OpenErrorObject(opened));
     }
+    CKestArchive& archive = opened.archive;
     ARCHIVE_HEADER header{};
     ARCHIVE_SUB_HEADER sub{};
     std::vector<char> subBytes(sizeof sub);
@@ -124,10 +117,11 @@ int RunInfo(const Context&, const InfoOptions& o) {
         s = archive.RawRead(SUB_HEADER_OFFSET, subBytes.data(), sizeof sub);
     }
     if (s != 0) {
-        (void)archive.Close(); // the failure reported is the one below
-        failure.status = s;
-        failure.message = "cannot read the headers of " + Shown(o.archive) + ": " + StatusText(s);
-        return InfoFailure(o, failure);
+        opened.Close(); // the failure reported is the one below
+        const std::string message =
+            "cannot read the headers of " + Shown(o.archive) + ": " + StatusText(s);
+        return InfoFailure(o, message,
+                           {{"status", s}, {"message", message}, {"system_error", nullptr}});
     }
     LoadRecord(sub, subBytes.data());
     const std::string volumeName = Bounded(header.volume_name, VOLUME_NAME_CAPACITY);

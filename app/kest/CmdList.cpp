@@ -48,16 +48,15 @@ int ListJson(const ListOptions& o) {
     JsonStream doc;
     doc.Field("schema", 1);
     doc.Field("archive", Display(o.archive));
-    CKestArchive archive;
-    OpenFailure failure;
-    if (!TryOpenForReading(archive, o.archive, failure)) {
-        Error(failure.message);
+    ops::OpenedArchive opened;
+    if (!ops::OpenArchive(ReadRequest(o.archive), opened)) {
+        Error(OpenFailureText(opened));
         doc.Field("form", nullptr);
         doc.BeginArray("entries");
         doc.End();
         doc.Field("complete", false);
         doc.Field("totals", TotalsJson({}));
-        doc.Field("error", ErrorObject(failure));
+        doc.Field("error", OpenErrorObject(opened));
         return kExitNotArchive;
     }
     ArchiveListing summary;
@@ -69,8 +68,8 @@ int ListJson(const ListOptions& o) {
         inEntries = true;
     };
     visitor.entry = [&](const ListingEntry& e) { doc.Element(EntryJson(e)); };
-    const int s = ListArchive(archive, o.archive, o.all, visitor, summary);
-    (void)archive.Close(); // read only: nothing to lose
+    const int s = ListArchive(opened.archive, o.archive, o.all, visitor, summary);
+    opened.Close();
     if (!inEntries) {
         doc.Field("form", nullptr);
         doc.BeginArray("entries");
@@ -95,12 +94,8 @@ int RunList(const Context&, const ListOptions& o) {
     if (o.json) {
         return ListJson(o);
     }
-    CKestArchive archive;
-    if (OpenFailure failure; !CheckNotPipe(o.archive, failure)) {
-        Error(failure.message);
-        return kExitNotArchive;
-    }
-    if (!OpenForReading(archive, o.archive)) {
+    ops::OpenedArchive opened;
+    if (!OpenForReading(opened, o.archive)) {
         return kExitNotArchive;
     }
     std::string out;
@@ -122,8 +117,8 @@ int RunList(const Context&, const ListOptions& o) {
     };
     visitor.entry = [&](const ListingEntry& e) { line(FormatListingEntry(e)); };
     ArchiveListing summary;
-    const int s = ListArchive(archive, o.archive, o.all, visitor, summary);
-    (void)archive.Close(); // read only: nothing to lose
+    const int s = ListArchive(opened.archive, o.archive, o.all, visitor, summary);
+    opened.Close();
     if (!headDone) {
         visitor.head(summary); // the header could not be read: the columns all the same
     }

@@ -88,6 +88,32 @@ private:
     std::string text_;
 };
 
+// An archive that could not be opened: said on standard error, and as the archive's
+// verdict (kExitNotArchive).
+int NotAnArchive(const ops::OpenedArchive& opened, const std::string& shown, Sink& sink) {
+    const std::string message = OpenFailureText(opened);
+    Error(message);
+    if (!sink.Json()) {
+        sink.Line(shown + ": NOT AN ARCHIVE");
+        return kExitNotArchive;
+    }
+    JsonStream& doc = sink.Doc();
+    doc.Field("opened", false);
+    doc.BeginArray("entries");
+    doc.End();
+    doc.BeginArray("problems");
+    doc.Element({{"descriptor", nullptr},
+                 {"entry", nullptr},
+                 {"what", message},
+                 {"status", opened.result.status}});
+    doc.End();
+    doc.Field("problem_count", 1);
+    doc.Field("sound", false);
+    doc.Field("error", OpenErrorObject(opened));
+    doc.End();
+    return kExitNotArchive;
+}
+
 // Tests one archive; returns its exit code (0, 2 or 3).
 int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
     const std::string shown = Shown(path);
@@ -95,50 +121,17 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
         sink.Doc().BeginObject();
         sink.Doc().Field("archive", Display(path));
     }
-    OpenFailure failure;
-    CKestArchive archive;
-    int openStatus = KEST_NOT_ARCHIVE;
-    if (CheckReadable(path, failure)) {
-        openStatus = archive.OpenArchiveFile(path.c_str(), 1);
-        if (archive.IsOpen() == 0) {
-            failure.status = openStatus;
-            failure.message = "cannot open " + shown + ": " + StatusText(openStatus);
-        }
-    }
     // A damaged chain still leaves the archive open with the blocks before the damage:
-    // the pass then says what is wrong.
-    if (archive.IsOpen() == 0) {
-        if (sink.Json() || platform::GetPathKind(path) == platform::PathKind::Pipe ||
-            platform::GetPathKind(path) == platform::PathKind::Socket) {
-            Error(failure.message);
-        } else if (failure.systemError || openStatus == KEST_NOT_ARCHIVE) {
-            // The file itself cannot be opened: the message every command gives.
-            CKestArchive again;
-            (void)OpenForReading(again, path);
-        } else {
-            Error(failure.message);
-        }
-        if (!sink.Json()) {
-            sink.Line(shown + ": NOT AN ARCHIVE");
-            return kExitNotArchive;
-        }
-        JsonStream& doc = sink.Doc();
-        doc.Field("opened", false);
-        doc.BeginArray("entries");
-        doc.End();
-        doc.BeginArray("problems");
-        doc.Element({{"descriptor", nullptr},
-                     {"entry", nullptr},
-                     {"what", failure.message},
-                     {"status", failure.status}});
-        doc.End();
-        doc.Field("problem_count", 1);
-        doc.Field("sound", false);
-        doc.Field("error", ErrorObject(failure));
-        doc.End();
-        return kExitNotArchive;
+    // the pass then says what is wrong. A missing volume is damage the pass reports too.
+    ops::OpenRequest request = ReadRequest(path);
+    request.keepDamagedChain = true;
+    request.checkVolumes = false;
+    ops::OpenedArchive opened;
+    if (!ops::OpenArchive(request, opened)) {
+        return NotAnArchive(opened, shown, sink);
     }
-
+    CKestArchive& archive = opened.archive;
+    const int openStatus = opened.chainStatus;
     std::uint64_t total = 0;
     if (ctx.ShowProgress()) {
         CFilePackager sizes(&archive);
@@ -197,7 +190,7 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
         };
         s = TestArchive(&archive, counted, summary);
     }
-    (void)archive.Close(); // read only: nothing to lose
+    opened.Close();
     std::vector<std::pair<int, std::string>> generalProblems;
     if (openStatus != 0) {
         generalProblems.emplace_back(openStatus, "the descriptor chain does not load whole: " +

@@ -1,5 +1,6 @@
 #include "Output.h"
 #include "Kest.h"
+#include "Open.h"
 
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -130,25 +131,7 @@ std::string HumanBytes(double bytes) {
 }
 
 std::string Shown(std::string_view systemText) {
-    const std::string utf8 = Display(platform::PrintableText(systemText));
-    // A single-byte code page (ISO 8859) maps 0x80-0x9F to the C1 controls U+0080-U+009F,
-    // which a terminal may take as the start of a sequence (U+009B is CSI): escaped too.
-    std::string shown;
-    shown.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0u;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += kDigits[next >> 4];
-            shown += kDigits[next & 15];
-            ++i;
-            continue;
-        }
-        shown += utf8[i];
-    }
-    return shown;
+    return platform::ShownText(systemText);
 }
 
 namespace {
@@ -159,7 +142,7 @@ constexpr std::size_t kJsonFlushSize = std::size_t{1} << 16;
 } // namespace
 
 JsonStream::JsonStream() {
-    buffer_ = "{";
+    buffer_.push_back('{');
     levels_.push_back({'}', true});
 }
 
@@ -249,55 +232,49 @@ void JsonStream::End() {
     }
 }
 
+namespace {
+
+OpenFailure FailureOf(const ops::OpenDetails& details) {
+    OpenFailure failure;
+    failure.status = details.result.status;
+    failure.message = OpenFailureText(details);
+    failure.systemError = SystemErrorText(details);
+    return failure;
+}
+
+} // namespace
+
 bool CheckNotPipe(const std::string& path, OpenFailure& failure) {
     failure = OpenFailure{};
-    const platform::PathKind kind = platform::GetPathKind(path);
-    if (kind != platform::PathKind::Pipe && kind != platform::PathKind::Socket) {
+    ops::OpenDetails details;
+    details.path = path;
+    details.result = ops::CheckReadableFile(path, details.refusal);
+    if (details.refusal != ops::OpenRefusal::Pipe && details.refusal != ops::OpenRefusal::Socket) {
         return true;
     }
-    failure.status = KEST_NOT_ARCHIVE;
-    failure.message = "cannot open " + Shown(path) + ": not a regular file (" +
-                      (kind == platform::PathKind::Pipe ? "a FIFO" : "a socket") + ")";
+    failure = FailureOf(details);
     return false;
 }
 
 bool CheckReadable(const std::string& path, OpenFailure& failure) {
-    if (!CheckNotPipe(path, failure)) {
-        return false;
+    failure = OpenFailure{};
+    ops::OpenDetails details;
+    details.path = path;
+    details.result = ops::CheckReadableFile(path, details.refusal);
+    if (details.result) {
+        return true;
     }
-    // The file itself first: a missing archive is an error, not a missing volume to ask
-    // the user for, and a file that cannot be opened has the system's reason.
-    {
-        platform::File file;
-        if (!file.Open(path, platform::Access::Read, platform::Share::Read,
-                       platform::Disposition::OpenExisting)) {
-            failure.status = KEST_NOT_ARCHIVE;
-            failure.systemError = Display(platform::ErrorText(file.LastError()));
-            failure.message = "cannot open " + Shown(path) + ": " + *failure.systemError;
-            return false;
-        }
-    }
-    if (platform::GetPathKind(path) == platform::PathKind::Directory) {
-        failure.status = KEST_NOT_ARCHIVE;
-        failure.message = "cannot open " + Shown(path) + ": a folder, not an archive";
-        return false;
-    }
-    return true;
+    failure = FailureOf(details);
+    return false;
 }
 
 bool TryOpenForReading(CKestArchive& archive, const std::string& path, OpenFailure& failure) {
-    if (!CheckReadable(path, failure)) {
-        return false;
-    }
-    const int s = archive.OpenArchiveFile(path.c_str(), 1);
-    if (s == 0) {
+    failure = OpenFailure{};
+    ops::OpenDetails details;
+    if (ops::OpenArchive(ReadRequest(path), archive, details)) {
         return true;
     }
-    if (archive.IsOpen() != 0) {
-        (void)archive.Close(); // read only: nothing to lose
-    }
-    failure.status = s;
-    failure.message = "cannot open " + Shown(path) + ": " + StatusText(s);
+    failure = FailureOf(details);
     return false;
 }
 

@@ -13,8 +13,8 @@
 
 namespace kest::cli {
 
-// A name or path for text output: its control bytes as "\x1b"-style escapes
-// (platform::PrintableText), then shown as UTF-8 (Display). JSON takes Display alone:
+// A name or path for text output: platform::ShownText (control bytes and bytes that
+// are not text as "\x1b"-style escapes, the rest as UTF-8). JSON takes Display alone:
 // its own escaping is exact.
 std::string Shown(std::string_view systemText);
 

@@ -61,19 +61,6 @@ void CollectVolumes(const std::string& base, StorageInfo& info) {
 
 } // namespace
 
-std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path) {
-    const auto bytes = Head(path, VOLUME_HEADER_SIZE);
-    if (bytes.size() < VOLUME_HEADER_SIZE) {
-        return std::nullopt;
-    }
-    VOLUME_HEADER h{};
-    LoadRecord(h, bytes.data());
-    if (h.marker != VOLUME_MARKER) {
-        return std::nullopt;
-    }
-    return h;
-}
-
 std::string StorageForm(const std::string& path) {
     if (IsContainer(path)) {
         const auto head = Head(path, 2);

@@ -29,8 +29,7 @@ struct StorageInfo {
 // archive header (a spanned container keeps its data in the volume set named there).
 StorageInfo InspectStorage(const std::string& path, const std::string& volumeName, bool spanned);
 
-// The volume header at the start of `path` (marker checked), or nothing.
-std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path);
+using kest::ReadVolumeHeader;
 
 // "plain", "volumes", "container" or "sfx" from the file's bytes alone (no header read).
 std::string StorageForm(const std::string& path);

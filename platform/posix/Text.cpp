@@ -59,14 +59,7 @@ SystemCharReader::SystemCharReader() {
             (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "utf8") == 0);
 }
 
-SystemChar SystemCharReader::Next(std::string_view rest) const {
-    const auto b0 = static_cast<unsigned char>(rest[0]);
-    if (b0 < 0x80) {
-        return {1, b0, true};
-    }
-    if (utf8_) {
-        return DecodeUtf8(rest);
-    }
+SystemChar SystemCharReader::NextInCodePage(std::string_view rest) const {
     std::mbstate_t state{};
     wchar_t wc = 0;
     const std::size_t n = std::mbrtowc(&wc, rest.data(), rest.size(), &state);

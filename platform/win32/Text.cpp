@@ -67,14 +67,7 @@ namespace detail {
 
 SystemCharReader::SystemCharReader() : utf8_(::GetACP() == CP_UTF8) {}
 
-SystemChar SystemCharReader::Next(std::string_view rest) const {
-    const auto b0 = static_cast<unsigned char>(rest[0]);
-    if (b0 < 0x80) {
-        return {1, b0, true};
-    }
-    if (utf8_) {
-        return DecodeUtf8(rest);
-    }
+SystemChar SystemCharReader::NextInCodePage(std::string_view rest) const {
     const std::size_t len = CharLength(rest);
     wchar_t wide[2] = {};
     const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, rest.data(),

@@ -280,3 +280,49 @@ TEST(KestList, NamesOnTheTerminalShowControlBytesAsEscapes) {
 }
 
 } // namespace
+
+// Bytes that are not text in the locale's character set are shown as escapes too, never
+// as a replacement character, so two different names never print the same; JSON keeps
+// the name as it is (and its bytes).
+TEST(KestList, NamesThatAreNotTextShowTheirBytesAndNeverPrintTheSame) {
+    ScratchDir dir;
+    ScratchDir temp;
+    struct Case {
+        std::string name;
+        std::string utf8Locale; // shown under C.UTF-8
+        std::string cLocale;    // shown under C
+    };
+    const std::vector<Case> cases = {
+        {"caf\xc3\xa9.dat", "caf\xc3\xa9.dat", "caf\\xc3\\xa9.dat"},
+        {"caf\xe9.dat", "caf\\xe9.dat", "caf\\xe9.dat"},
+        {"caf\xff.dat", "caf\\xff.dat", "caf\\xff.dat"},
+        {"c\xc2\x9b"
+         "1m.dat",
+         "c\\xc2\\x9b1m.dat", "c\\xc2\\x9b1m.dat"}, // C1 CSI in UTF-8
+    };
+    std::vector<JobEntry> entries;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        entries.push_back(TestEntry(cases[i].name, 10, static_cast<std::uint32_t>(i)));
+    }
+    const std::string path = dir / "names.bin";
+    ASSERT_EQ(WriteJobArchive(path, entries), 0);
+    std::vector<std::string> utf8 = kest::test::TempDirEnvironment(temp.path());
+    utf8.push_back("LC_ALL=C.UTF-8");
+    const auto inUtf8 = Kest({"list", path}, {}, utf8);
+    const auto inC = Kest({"list", path}, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(inUtf8.exitCode, 0) << inUtf8.err;
+    ASSERT_EQ(inC.exitCode, 0) << inC.err;
+    EXPECT_EQ(inUtf8.out.find("\xef\xbf\xbd"), std::string::npos) << inUtf8.out; // U+FFFD
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cLocale);
+        EXPECT_NE(inUtf8.out.find("  " + c.utf8Locale + "\n"), std::string::npos) << inUtf8.out;
+        EXPECT_NE(inC.out.find("  " + c.cLocale + "\n"), std::string::npos) << inC.out;
+    }
+    const auto json = Kest({"list", "--json", path}, {}, utf8);
+    const auto doc = ParseJson(json.out);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    EXPECT_EQ(doc["entries"][0]["name"], cases[0].name);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(doc["entries"][i]["name_hex"], HexOf(cases[i].name));
+    }
+}

@@ -349,6 +349,44 @@ TEST_F(TempDirTest, TrailingSeparatorsOfTmpdirAreIgnored) {
     EXPECT_EQ(t.path, base_.path() + "/travik-" + std::to_string(::geteuid()));
 }
 
+// What a path is, and the system's reason kept where it cannot be told (a loop of links,
+// a name too long) instead of being taken for a missing file.
+TEST(ExaminePath, KindsAndTheReasonWhenTheSystemCannotTell) {
+    ScratchDir dir;
+    CreateFile(dir / "file").Close();
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
+    struct Case {
+        std::string path;
+        LinkRule links;
+        PathKind kind;
+        int systemError; // 0: the kind is told
+    };
+    const Case cases[] = {
+        {dir / "file", LinkRule::Follow, PathKind::Regular, 0},
+        {dir.path(), LinkRule::Follow, PathKind::Directory, 0},
+        {dir / "fifo", LinkRule::Follow, PathKind::Pipe, 0},
+        {dir / "missing", LinkRule::Follow, PathKind::Missing, 0},
+        {dir / "file" + "/under", LinkRule::Follow, PathKind::Missing, 0},
+        {dir / "loop-a", LinkRule::Follow, PathKind::Error, ELOOP},
+        {dir / "loop-a", LinkRule::NoFollow, PathKind::Other, 0},
+        {dir / std::string(300, 'n'), LinkRule::Follow, PathKind::Error, ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        PathKind kind = PathKind::Missing;
+        const Result r = ExaminePath(c.path, kind, c.links);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(r.systemError, c.systemError);
+        EXPECT_EQ(r.Ok(), c.systemError == 0);
+        if (!r.Ok()) {
+            EXPECT_EQ(r.path, c.path);
+            EXPECT_EQ(Describe(r), "cannot examine " + c.path + ": " + SystemReason(c.systemError));
+        }
+    }
+}
+
 } // namespace
 } // namespace kest::platform
 

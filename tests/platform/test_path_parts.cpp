@@ -99,6 +99,30 @@ TEST(PathParts, JoinNeverDoublesASeparator) {
     EXPECT_EQ(WithoutTrailingSeparators(Native("/")), "");
 }
 
+TEST(PathParts, CollapseSeparatorsMakesEachRunOne) {
+    struct Case {
+        const char* path;
+        const char* collapsed;
+    };
+    const Case cases[] = {
+        {"dir//job.3", "dir/job.3"},
+        {"a///b//c/", "a/b/c/"},
+        {"plain", "plain"},
+        {"", ""},
+#if defined(_WIN32)
+        {"//server/share//job.3", "//server/share/job.3"}, // a network path keeps its pair
+        {"C:\\\\jobs/\\job.3", "C:\\jobs/job.3"},
+#else
+        {"//jobs//job.3", "/jobs/job.3"},
+        {"a\\\\b", "a\\\\b"}, // backslashes are bytes of the name
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CollapseSeparators(Native(c.path)), Native(c.collapsed));
+    }
+}
+
 // In a double-byte code page a trail byte 0x5C belongs to its character: it neither
 // splits nor ends a folder. Only where the code page in force has such characters.
 TEST(PathParts, TrailByteThatEqualsBackslashIsNoSeparator) {
@@ -112,6 +136,7 @@ TEST(PathParts, TrailByteThatEqualsBackslashIsNoSeparator) {
     EXPECT_EQ(FolderPart(path), "jobs");
     EXPECT_EQ(SplitPathParts(path), (std::vector<std::string>{"jobs", kanji + ".bin"}));
     EXPECT_EQ(JoinPath("dir\\" + kanji, "a"), "dir\\" + kanji + "\\a");
+    EXPECT_EQ(CollapseSeparators(kanji + "\\\\a"), kanji + "\\a");
 }
 
 } // namespace

@@ -478,6 +478,21 @@ TEST(Win32Text, SingleByteCodePage) {
     }
 }
 
+// ShownText reads the ANSI code page: what it defines becomes UTF-8 (0x9B is U+203A in
+// code page 1252, no control), what it does not shows as an escape.
+TEST(Win32Text, ShownTextReadsTheAnsiCodePage) {
+    EXPECT_EQ(ShownText("a\\b\x1b"), "a\\b\\x1b");
+    if (::GetACP() == 1252) {
+        EXPECT_EQ(ShownText("caf\xe9 \x80"), "caf\xc3\xa9 \xe2\x82\xac");
+        EXPECT_EQ(ShownText("\x9b"), "\xe2\x80\xba");
+    }
+    if (::GetACP() == 932) {
+        EXPECT_EQ(ShownText("\x95\x5C.bin"), "\xe8\xa1\xa8.bin");
+        EXPECT_EQ(ShownText("\x95\x5C\x1b"), "\xe8\xa1\xa8\\x1b");
+        EXPECT_EQ(ShownText("a\x81"), "a\\x81"); // a lead byte without its second byte
+    }
+}
+
 bool DoubleByteCodePage() {
     CPINFO info{};
     return ::GetCPInfo(CP_ACP, &info) != 0 && info.MaxCharSize == 2;

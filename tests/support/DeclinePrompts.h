@@ -4,19 +4,8 @@
 
 #include "platform/Prompt.h"
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 namespace kest::test {
 
-class DeclineEverything final : public platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
+using DeclineEverything = platform::DecliningPrompts;
 
 } // namespace kest::test
