@@ -215,9 +215,9 @@ SalvageReport Salvage(const SalvageRequest& request, SalvageObserver* observer) 
         return Refuse(report, SalvageIssue::Interrupted, KEST_ABORTED, 0, request.source, "read");
     }
     if (!analysed.Ok()) {
-        report.issue = analysed.status == KEST_NOT_ARCHIVE    ? SalvageIssue::NotArchive
-                       : platform::PathExists(request.source) ? SalvageIssue::SourceNotOpened
-                                                              : SalvageIssue::SourceMissing;
+        if (analysed.status == KEST_NOT_ARCHIVE) {
+            report.issue = SalvageIssue::NotArchive;
+        }
         report.result = analysed;
         return report;
     }

@@ -101,8 +101,13 @@ struct SalvageReport {
 // its path in `result`; a system error with its number.
 enum class SalvageIssue {
     None = 0,
-    SourceMissing,         // the source does not exist
-    SourceNotOpened,       // it is no regular file, or cannot be opened or read
+    SourceMissing,   // the source does not exist (the system's reason in `result`)
+    SourceNotOpened, // it cannot be opened or read (the system's reason)
+    SourceIsFolder,  // it is a folder, a device, a FIFO, a socket or another kind of
+    SourceIsDevice,  // file that is no regular file (never opened)
+    SourceIsPipe,
+    SourceIsSocket,
+    SourceNotRegular,
     NotArchive,            // nothing in it reads as an archive or an entry
     DestinationEmpty,      // the destination path is empty
     DestinationUnexamined, // it cannot be examined (result.systemError)

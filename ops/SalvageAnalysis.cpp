@@ -4,6 +4,7 @@
 
 #include "archive/Records.h"
 #include "archive/SalvageSource.h"
+#include "ops/Open.h"
 #include "packager/SalvageBlocks.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
@@ -640,19 +641,40 @@ private:
     std::vector<SalvageEntry> entries_;
 };
 
+SalvageIssue SourceIssue(ops::OpenRefusal refusal) {
+    switch (refusal) {
+    case ops::OpenRefusal::NotFound:
+        return SalvageIssue::SourceMissing;
+    case ops::OpenRefusal::Directory:
+        return SalvageIssue::SourceIsFolder;
+    case ops::OpenRefusal::Device:
+        return SalvageIssue::SourceIsDevice;
+    case ops::OpenRefusal::Pipe:
+        return SalvageIssue::SourceIsPipe;
+    case ops::OpenRefusal::Socket:
+        return SalvageIssue::SourceIsSocket;
+    case ops::OpenRefusal::NotRegular:
+        return SalvageIssue::SourceNotRegular;
+    default:
+        return SalvageIssue::SourceNotOpened;
+    }
+}
+
 } // namespace
 
 platform::Result Analyse(SalvageSource& source, const std::string& path,
                          const SalvageOptions& options, SalvageReport& report) {
     report = SalvageReport{};
-    // Nothing may block on opening the source (a FIFO would wait for a writer).
-    const platform::PathKind kind = platform::GetPathKind(path);
-    if (kind != platform::PathKind::Regular) {
-        return platform::Result::Failure(
-            KEST_INPUT_NOT_OPENED,
-            kind == platform::PathKind::Error ? platform::LastErrorNumber() : 0, path, "open");
+    // The opener's first step: a folder, a device, a FIFO or a socket is refused without
+    // being opened (a FIFO would wait for a writer), a missing or unreadable file gives
+    // the system's reason. Salvage then reads the file its own way, damaged or not.
+    ops::OpenRefusal refusal = ops::OpenRefusal::None;
+    if (const platform::Result checked = ops::CheckReadableFile(path, refusal); !checked.Ok()) {
+        report.issue = SourceIssue(refusal);
+        return checked.WithStatus(KEST_INPUT_NOT_OPENED);
     }
     if (platform::Result opened = source.Open(path); !opened.Ok()) {
+        report.issue = SalvageIssue::SourceNotOpened;
         return opened;
     }
     report.form = source.Form();

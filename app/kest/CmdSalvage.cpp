@@ -3,6 +3,7 @@
 #include "Open.h"
 
 #include "ops/JobTables.h"
+#include "ops/Open.h"
 #include "ops/Salvage.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
@@ -58,6 +59,11 @@ std::string DestinationProblem(const SalvageReport& r) {
     case SalvageIssue::None:
     case SalvageIssue::SourceMissing:
     case SalvageIssue::SourceNotOpened:
+    case SalvageIssue::SourceIsFolder:
+    case SalvageIssue::SourceIsDevice:
+    case SalvageIssue::SourceIsPipe:
+    case SalvageIssue::SourceIsSocket:
+    case SalvageIssue::SourceNotRegular:
     case SalvageIssue::NotArchive:
         break;
     }
@@ -195,42 +201,79 @@ void PutTimes(Json& j, const LONG_FILE_DATA& r) {
     j["write_time_filetime"] = std::to_string(r.last_write_time);
 }
 
-// The failure of a run that wrote nothing, worded; its exit code.
-int RenderFailure(const SalvageCliOptions& o, const SalvageReport& report) {
-    const int status = report.result.status;
-    if (status == KEST_ABORTED) {
-        Error("salvage: interrupted; nothing was written");
-        return kExitFileError;
+ops::OpenRefusal SourceRefusal(SalvageIssue issue) {
+    switch (issue) {
+    case SalvageIssue::SourceMissing:
+        return ops::OpenRefusal::NotFound;
+    case SalvageIssue::SourceIsFolder:
+        return ops::OpenRefusal::Directory;
+    case SalvageIssue::SourceIsDevice:
+        return ops::OpenRefusal::Device;
+    case SalvageIssue::SourceIsPipe:
+        return ops::OpenRefusal::Pipe;
+    case SalvageIssue::SourceIsSocket:
+        return ops::OpenRefusal::Socket;
+    case SalvageIssue::SourceNotRegular:
+        return ops::OpenRefusal::NotRegular;
+    default:
+        return ops::OpenRefusal::Unreadable;
     }
-    if (status == KEST_INPUT_NOT_OPENED) {
-        Error(
-            "salvage: cannot open " + Shown(o.source) + ": " +
-            (report.issue == SalvageIssue::SourceMissing ? "no such file" : "not a readable file"));
-        return kExitNotArchive;
-    }
-    if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
-        status == KEST_READ_FAILED) {
-        Error("salvage: " + Shown(o.destination) + " " + DestinationProblem(report) +
-              "; nothing was written");
-        return kExitFileError;
-    }
-    StatusError("salvage: " + Shown(o.destination), status);
-    return kExitFileError;
 }
 
-// The report of a run that read the source, in text or JSON; its exit code.
-int Render(const SalvageCliOptions& o, const SalvageReport& report) {
-    const bool readable = report.result.status == KEST_OK;
-    const Summary sum = Summarise(report, o.destination);
+// kest salvage's exit code, from the report alone: 0 every entry recovered whole, 2 some
+// lost, 3 nothing reads as an archive (or the source cannot be opened), 4 the destination
+// refused or not written (an interruption too).
+int SalvageExitCode(const SalvageReport& report) {
+    switch (report.result.status) {
+    case KEST_OK:
+        break;
+    case KEST_NOT_ARCHIVE:
+    case KEST_INPUT_NOT_OPENED:
+        return kExitNotArchive;
+    default:
+        return kExitFileError;
+    }
+    const Summary sum = Summarise(report, {});
     // An entry left out for its name was not recovered either: after damage to the
     // descriptors the one kept may be a deleted older copy.
     const bool liveLeftOut =
         std::any_of(report.entries.begin(), report.entries.end(), [](const SalvageEntry& e) {
             return e.state == SalvageState::NotKept && !e.deleted;
         });
-    const bool whole = readable && sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
+    const bool whole = sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
                        report.unlistedLost == 0 && !liveLeftOut && sum.missingTables.empty();
-    const int rc = !readable ? kExitNotArchive : whole ? kExitOk : kExitDamage;
+    return whole ? kExitOk : kExitDamage;
+}
+
+// The failure of a run that wrote nothing, worded.
+void RenderFailure(const SalvageCliOptions& o, const SalvageReport& report) {
+    const int status = report.result.status;
+    if (status == KEST_ABORTED) {
+        Error("salvage: interrupted; nothing was written");
+        return;
+    }
+    if (status == KEST_INPUT_NOT_OPENED) {
+        // Worded as every command words a file it cannot open.
+        ops::OpenDetails details;
+        details.path = o.source;
+        details.result = report.result;
+        details.refusal = SourceRefusal(report.issue);
+        Error("salvage: " + OpenFailureText(details));
+        return;
+    }
+    if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
+        status == KEST_READ_FAILED) {
+        Error("salvage: " + Shown(o.destination) + " " + DestinationProblem(report) +
+              "; nothing was written");
+        return;
+    }
+    StatusError("salvage: " + Shown(o.destination), status);
+}
+
+// The report of a run that read the source, in text or JSON.
+void Render(const SalvageCliOptions& o, const SalvageReport& report) {
+    const bool readable = report.result.status == KEST_OK;
+    const Summary sum = Summarise(report, o.destination);
 
     if (o.json) {
         Json doc;
@@ -306,13 +349,13 @@ int Render(const SalvageCliOptions& o, const SalvageReport& report) {
         doc["written"] = report.written;
         doc["verdict"] = readable ? Json(sum.verdict) : Json(nullptr);
         PrintJson(doc);
-        return rc;
+        return;
     }
 
     if (!readable) {
         Error("salvage: " + Shown(o.source) +
               ": nothing in it reads as an archive or an entry; nothing was written");
-        return rc;
+        return;
     }
     std::string out;
     for (const std::string& v : report.missingVolumes) {
@@ -333,7 +376,6 @@ int Render(const SalvageCliOptions& o, const SalvageReport& report) {
     }
     out += sum.verdict + "\n";
     Out(out);
-    return rc;
 }
 
 } // namespace
@@ -351,13 +393,14 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     const SalvageReport report = ops::Salvage(request);
     const int status = report.result.status;
     if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
-        const int rc = RenderFailure(o, report);
+        RenderFailure(o, report);
         if (status == KEST_ABORTED) {
             interrupts.Reraise();
         }
-        return rc;
+    } else {
+        Render(o, report);
     }
-    return Render(o, report);
+    return SalvageExitCode(report);
 }
 
 } // namespace kest::cli

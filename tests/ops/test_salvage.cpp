@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -168,6 +170,37 @@ TEST(Salvage, EachEntryIsFoundTheWayTheDamageLeaves) {
         EXPECT_EQ(report.form, "plain");
         c.check(report, records);
     }
+}
+
+// A source that is no archive file is refused the way the opener refuses it, with its
+// path and the system's reason, before anything opens it (a FIFO would wait forever).
+TEST(Salvage, ASourceThatIsNoFileIsRefusedBeforeItIsOpened) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "folder");
+#if !defined(_WIN32)
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+    const struct {
+        std::string source;
+        SalvageIssue issue;
+        int systemError;
+    } cases[] = {
+        {dir / "missing.bin", SalvageIssue::SourceMissing, ENOENT},
+        {dir / "folder", SalvageIssue::SourceIsFolder, 0},
+#if !defined(_WIN32)
+        {dir / "fifo", SalvageIssue::SourceIsPipe, 0},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const SalvageReport report = Salvaged(c.source, dir / "out.bin");
+        EXPECT_EQ(report.issue, c.issue);
+        EXPECT_EQ(report.result.status, KEST_INPUT_NOT_OPENED);
+        EXPECT_EQ(report.result.systemError, c.systemError);
+        EXPECT_EQ(report.result.path, c.source);
+        EXPECT_FALSE(report.written);
+    }
+    EXPECT_FALSE(platform::PathExists(dir / "out.bin"));
 }
 
 TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
