@@ -139,8 +139,8 @@ bool ParseLine(std::string_view line, char& kind, ObjectIdentity& id, std::strin
     }
     name = text.substr(static_cast<std::size_t>(used));
     id = ObjectIdentity{device, file, true};
-    // Only names of the kind this facility makes: plain and private.
-    return IsPlainPart(name) && name.front() == '.';
+    // Only a name inside this folder.
+    return IsPlainPart(name);
 }
 
 bool IsPlainPrefix(std::string_view prefix) {
