@@ -150,7 +150,8 @@ public:
     [[nodiscard]] Result Publish(File& file, const std::string& privateName,
                                  std::string_view finalName, bool replace) const;
 
-    // Removes the file `name` (a private file of this folder) and its record; best effort.
+    // Removes the file `name` of this folder (a private file, or another the caller made
+    // here), not following it, and drops it from the record; best effort.
     void RemoveFile(std::string_view name) const;
     // Removes the folder `name` inside this one when it is empty; best effort.
     bool RemoveEmptyFolder(std::string_view name) const;

@@ -264,21 +264,9 @@ Result SafeFolder::Publish(File& file, const std::string& privateName, std::stri
 }
 
 void SafeFolder::RemoveFile(std::string_view name) const {
-    ObjectIdentity id;
-    {
-        std::lock_guard<std::mutex> guard(g_recordMutex);
-        if (record_) {
-            for (const Record::Item& item : record_->outstanding) {
-                if (item.name == name && item.kind == 'F') {
-                    id = item.identity;
-                }
-            }
-        }
-    }
-    // Only what this folder's run made goes.
-    if (id.valid && RemoveOwnFile(name, id)) {
-        Release(name);
-    }
+    // The caller names what it made; the name itself is removed, never followed.
+    (void)RemoveName(name);
+    Release(name);
 }
 
 int SafeFolder::RemoveLeftovers() const {
