@@ -1,6 +1,7 @@
 #include "media/CVolumeSet.h"
 
 #include "platform/Bytes.h"
+#include "platform/FileSystem.h"
 #include "platform/Prompt.h"
 #include "platform/Sync.h"
 

@@ -23,7 +23,7 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/FileSystem.h"
+#include "platform/File.h"
 
 #include <array>
 #include <cstddef>
@@ -111,7 +111,7 @@ class KEST_API CExclusiveVolumeCreation {
 public:
     struct CreatedFile {
         std::string path;
-        platform::FileIdentity identity;
+        platform::ObjectIdentity identity;
     };
 
     CExclusiveVolumeCreation();
@@ -135,10 +135,10 @@ public:
     // The scope of this thread, or null (used by CVolumeSet).
     static CExclusiveVolumeCreation* Current();
     // Used by CVolumeSet: records a file made, or the first failure.
-    void RecordCreated(const std::string& path, const platform::FileIdentity& identity);
+    void RecordCreated(const std::string& path, const platform::ObjectIdentity& identity);
     void RecordFailure(const std::string& path, int error);
     // The identity recorded for `path`, or null.
-    const platform::FileIdentity* Find(const std::string& path) const;
+    const platform::ObjectIdentity* Find(const std::string& path) const;
 
 private:
     std::vector<CreatedFile> created_;

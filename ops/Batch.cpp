@@ -6,6 +6,7 @@
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/PathParts.h"
 #include "platform/Processors.h"
 #include "platform/Prompt.h"
 #include "platform/RunLock.h"
@@ -22,26 +23,6 @@ namespace kest::ops {
 namespace {
 
 constexpr const char* kRunPrefix = "kest-run-";
-
-// Every media question answered No / Cancel.
-class DecliningPrompts final : public platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
-
-std::string BaseName(const std::string& path) {
-    std::size_t cut = std::string::npos;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (platform::IsPathSeparator(path[i])) {
-            cut = i;
-        }
-    }
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 // File names are compared as the file system does: A-Z folded on Windows only.
 bool SameFileName(const std::string& a, const std::string& b) {
@@ -127,20 +108,17 @@ bool Plan(const BatchRequest& r, BatchReport& report) {
         fileOf.emplace(index, files.size());
         BatchFile f;
         f.source = src;
-        f.destination = r.inPlace ? src
-                                  : r.outDirectory +
-                                        (platform::IsPathSeparator(r.outDirectory.back())
-                                             ? std::string()
-                                             : std::string(1, platform::kPathSeparator)) +
-                                        BaseName(src);
-        if (BaseName(src).empty()) {
+        f.destination =
+            r.inPlace ? src : platform::JoinPath(r.outDirectory, platform::NamePart(src));
+        if (platform::NamePart(src).empty()) {
             report.issue = BatchIssue::NamesNoFile;
             report.paths = {src};
             return false;
         }
         for (const BatchFile& other : files) {
-            const bool clash = r.inPlace ? SameFileName(other.source, src)
-                                         : SameFileName(BaseName(other.source), BaseName(src));
+            const bool clash =
+                r.inPlace ? SameFileName(other.source, src)
+                          : SameFileName(platform::NamePart(other.source), platform::NamePart(src));
             if (clash) {
                 report.issue = r.inPlace ? BatchIssue::SameFile : BatchIssue::SameDestination;
                 report.paths = {other.source, src, f.destination};
@@ -220,10 +198,10 @@ BatchReport ConvertMany(const BatchRequest& request, const BatchObserver& observ
     // Shared by the files that really run at once: fewer files than N get more workers.
     report.workers = std::max(1u, processors / report.threads);
 
-    DecliningPrompts declining;
-    platform::PromptHandler* previousPrompts = nullptr;
+    // With several files at once nobody could tell which file a prompt is about.
+    std::optional<platform::DecliningPromptScope> declining;
     if (n > 1) {
-        previousPrompts = platform::SetPromptHandler(&declining);
+        declining.emplace();
     }
     // Ctrl-C / SIGTERM: no further file starts and the ones running stop at their next
     // block (each leaving its destination as it was).
@@ -281,9 +259,7 @@ BatchReport ConvertMany(const BatchRequest& request, const BatchObserver& observ
     for (auto& t : pool) {
         t.join();
     }
-    if (n > 1) {
-        platform::SetPromptHandler(previousPrompts);
-    }
+    declining.reset();
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     report.converted = static_cast<std::size_t>(std::count_if(

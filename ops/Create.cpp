@@ -10,14 +10,15 @@
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/PathParts.h"
 #include "platform/Resources.h"
+#include "platform/SafeTree.h"
 #include "platform/Status.h"
 #include "platform/Sync.h"
 #include "sfx/CVersionResource.h"
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace kest::ops {
 
@@ -45,6 +46,8 @@ using create::Input;
 // given stub is registered for this run.
 constexpr std::uint32_t kDefaultStubId = 3000;
 constexpr std::uint32_t kGivenStubId = 3001;
+// The private folder the new archive is written in, inside its final folder.
+constexpr std::string_view kPrivateFolderPrefix = ".kest-create-";
 
 CreateNotice Notice(CreateIssue issue, std::string path = {}, int systemError = 0) {
     CreateNotice n;
@@ -112,71 +115,12 @@ std::string ExtraSetBase(const CreateRequest& r) {
     return name + parts.base + ".0";
 }
 
-// The private name the archive is written under: the same directory and base name (so
-// the header's volume name and the numbered volumes are those of the final name), an
-// extension of our own.
-std::string PrivateName(const std::string& archive) {
-    const SplitPathParts parts = SplitPath(archive);
-    std::random_device seed;
-    std::mt19937 rng(seed() ^ platform::TickCount());
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = parts.directory + parts.base + ".kest-new-";
-        for (int i = 0; i < 8; ++i) {
-            name += kChars[rng() % (sizeof kChars - 1)];
-        }
-        if (!platform::PathExists(name)) {
-            return name;
-        }
-    }
-    return {};
-}
-
-// What this run created, removed by identity after a failure or an interruption.
-class CreatedFiles {
-public:
-    explicit CreatedFiles(CExclusiveVolumeCreation& volumes) : volumes_(volumes) {}
-    // A file made outside the volume sets (the self-extracting archive's container).
-    void Add(const std::string& path) {
-        platform::FileIdentity id;
-        if (platform::GetPathIdentity(path, id)) {
-            own_.push_back({path, id});
-        }
-    }
-    // The private archive got its final name.
-    void Renamed(const std::string& from, const std::string& to) {
-        renamedFrom_ = from;
-        renamedTo_ = to;
-    }
-    // Removes every file made whose name still holds it; the paths where one could not
-    // be removed.
-    std::vector<std::string> RemoveAll() {
-        std::vector<CExclusiveVolumeCreation::CreatedFile> all = volumes_.Created();
-        all.insert(all.end(), own_.begin(), own_.end());
-        for (auto& f : all) {
-            if (!renamedTo_.empty() && f.path == renamedFrom_) {
-                f.path = renamedTo_;
-            }
-        }
-        std::vector<std::string> left;
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            platform::FileIdentity now;
-            if (!platform::GetPathIdentity(it->path, now) || now != it->identity) {
-                continue; // gone, or another file has the name now: not ours to remove
-            }
-            if (!platform::RemoveFile(it->path)) {
-                left.push_back(it->path);
-            }
-        }
-        own_.clear();
-        return left;
-    }
-
-private:
-    CExclusiveVolumeCreation& volumes_;
-    std::vector<CExclusiveVolumeCreation::CreatedFile> own_;
-    std::string renamedFrom_;
-    std::string renamedTo_;
+// A file of the new archive this run made: its name (the same in the private folder and
+// in the final one) and its identity, by which it is removed should the run be stopped
+// after it was published.
+struct MadeFile {
+    std::string name;
+    platform::ObjectIdentity identity;
 };
 
 class CreateRun {
@@ -196,21 +140,30 @@ private:
     bool CheckNames();
     bool PrepareArchive();
     void Write();
-    bool StoreInputs(CFilePackager& packager, platform::InterruptScope& interrupts,
-                     CreatedFiles& created, CExclusiveVolumeCreation& exclusive);
-    void Fail(CreateNotice failure, CreatedFiles& created, CExclusiveVolumeCreation& exclusive,
-              platform::InterruptScope& interrupts);
-    // The final name for a file of the set: the private archive's is the archive's.
-    std::string FinalPath(const std::string& path) const {
-        return path == staged_ ? r_.archive : path;
-    }
+    bool StoreInputs(CFilePackager& packager, platform::InterruptScope& interrupts);
+    void Fail(CreateNotice failure, platform::InterruptScope& interrupts);
+    platform::Result OpenPrivateFolder();
+    std::vector<MadeFile> Made() const;
+    platform::Result Publish();
+    std::vector<std::string> RemoveMade();
+    // The path a file of the set has (or would have) in the final folder, as the user's
+    // path forms it, for a path in the private folder.
+    std::string FinalPath(const std::string& path) const;
 
     const CreateRequest& r_;
     const CreateObserver& observer_;
     CreateReport& report_;
     create::Notices notices_;
     std::vector<Input> inputs_;
-    std::string staged_;
+    std::vector<std::string> finalNames_; // the archive and every volume it may take
+    // The archive and its volumes are written under their final names in a private folder
+    // made in the final folder, and renamed out together when complete.
+    platform::SafeFolder finalFolder_;
+    platform::PrivateFolder private_;
+    std::string staged_; // the archive's path in the private folder
+    CExclusiveVolumeCreation* exclusive_ = nullptr;
+    std::vector<MadeFile> own_; // made outside the volume sets (the sfx container)
+    bool published_ = false;
     ARCHIVE_HEADER header_{};
     std::uint32_t stubId_ = kDefaultStubId;
     std::vector<std::uint8_t> stubBytes_;
@@ -234,7 +187,7 @@ bool CreateRun::ScanInputs() {
         }
         // The base folder itself ("." or "./") is read as its own name, not "DIR/.".
         std::string local =
-            r_.baseDirectory.empty() ? file : create::JoinLocal(r_.baseDirectory, file);
+            r_.baseDirectory.empty() ? file : platform::JoinPath(r_.baseDirectory, file);
         if (entry->empty() && !r_.baseDirectory.empty()) {
             local = r_.baseDirectory;
         }
@@ -294,11 +247,7 @@ bool CreateRun::CheckNames() {
         notices_.Fail(Notice(CreateIssue::NamesTaken));
         return false;
     }
-    staged_ = PrivateName(r_.archive);
-    if (staged_.empty()) {
-        notices_.Fail(Notice(CreateIssue::NoPrivateName, r_.archive));
-        return false;
-    }
+    finalNames_ = std::move(names);
     return true;
 }
 
@@ -338,23 +287,100 @@ bool CreateRun::PrepareArchive() {
     return true;
 }
 
-void CreateRun::Fail(CreateNotice failure, CreatedFiles& created,
-                     CExclusiveVolumeCreation& exclusive, platform::InterruptScope& interrupts) {
+std::string CreateRun::FinalPath(const std::string& path) const {
+    const std::string name = platform::NamePart(path);
+    for (const std::string& final : finalNames_) {
+        if (platform::NamePart(final) == name) {
+            return final;
+        }
+    }
+    return path;
+}
+
+platform::Result CreateRun::OpenPrivateFolder() {
+    platform::Result r =
+        platform::SafeFolder::OpenRoot(platform::FolderPart(r_.archive), false, finalFolder_);
+    if (r.Ok()) {
+        r = finalFolder_.CreatePrivateFolder(kPrivateFolderPrefix, private_);
+    }
+    if (r.Ok()) {
+        staged_ = private_.PathOf(platform::NamePart(r_.archive));
+    }
+    return r;
+}
+
+std::vector<MadeFile> CreateRun::Made() const {
+    std::vector<MadeFile> made;
+    if (exclusive_ != nullptr) {
+        for (const auto& f : exclusive_->Created()) {
+            made.push_back({platform::NamePart(f.path), f.identity});
+        }
+    }
+    for (const MadeFile& f : own_) {
+        made.push_back(f);
+    }
+    return made;
+}
+
+// Renames every file made out of the private folder, the archive itself last, so that
+// the set is never seen without its volumes; nothing is replaced.
+platform::Result CreateRun::Publish() {
+    const std::string archiveName = platform::NamePart(r_.archive);
+    std::vector<std::string> names;
+    for (const MadeFile& f : Made()) {
+        if (f.name != archiveName && std::find(names.begin(), names.end(), f.name) == names.end()) {
+            names.push_back(f.name);
+        }
+    }
+    names.push_back(archiveName);
+    return private_.Publish(names, false);
+}
+
+// Removes what the run made: the private folder with everything in it, or after the
+// files were published, each one whose name still holds it. The paths of what could not
+// be removed.
+std::vector<std::string> CreateRun::RemoveMade() {
+    std::vector<std::string> left;
+    if (!published_ && private_.IsOpen()) {
+        const std::string name = private_.Name();
+        const std::string path = private_.Path();
+        private_.Discard();
+        platform::ObjectInfo info;
+        if (!finalFolder_.Inspect(name, info).Ok() || info.kind != platform::ObjectKind::Missing) {
+            left.push_back(path);
+        }
+    } else if (published_) {
+        const std::vector<MadeFile> made = Made();
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            const std::string path = FinalPath(it->name);
+            if (!(platform::IdentityOfPath(path, platform::LinkRule::NoFollow) == it->identity)) {
+                continue; // gone, or another file has the name now: not ours to remove
+            }
+            if (!platform::RemoveFile(path)) {
+                left.push_back(path);
+            }
+        }
+    }
+    own_.clear();
+    private_.Discard(); // and with it the record of what the run made here
+    finalFolder_.Close();
+    return left;
+}
+
+void CreateRun::Fail(CreateNotice failure, platform::InterruptScope& interrupts) {
     (void)archive_.Close(); // the failure reported is the one that brought us here
-    if (!exclusive.FailedPath().empty()) {
+    if (exclusive_ != nullptr && !exclusive_->FailedPath().empty()) {
         // A volume file failed: that is the failure, whatever the archive's call said.
-        const std::string& path = exclusive.FailedPath();
-        const bool made = std::any_of(exclusive.Created().begin(), exclusive.Created().end(),
+        const std::string& path = exclusive_->FailedPath();
+        const bool made = std::any_of(exclusive_->Created().begin(), exclusive_->Created().end(),
                                       [&](const auto& f) { return f.path == path; });
-        const int error = exclusive.FailedError();
+        const int error = exclusive_->FailedError();
         failure.issue = error != 0 ? CreateIssue::VolumeFailed : CreateIssue::VolumeTaken;
         failure.path = FinalPath(path);
         failure.result = platform::Result::Failure(failure.result.status, error, failure.path,
                                                    made ? "write" : "create");
     }
-    for (const std::string& path : created.RemoveAll()) {
-        report_.left.push_back(FinalPath(path));
-    }
+    report_.left = RemoveMade();
     if (interrupts.Interrupted()) {
         report_.interrupted = true;
         CreateNotice stop = Notice(CreateIssue::Interrupted, r_.archive);
@@ -368,21 +394,31 @@ void CreateRun::Fail(CreateNotice failure, CreatedFiles& created,
     notices_.Fail(std::move(failure));
 }
 
+// The notice of a failure to write.
+CreateNotice WriteFailure(int status, int error, const std::string& path, const char* action) {
+    CreateNotice n;
+    n.issue = CreateIssue::WriteFailed;
+    n.path = path;
+    n.result = platform::Result::Failure(status, error, path, action);
+    return n;
+}
+
 void CreateRun::Write() {
     CExclusiveVolumeCreation exclusive;
-    CreatedFiles created(exclusive);
+    exclusive_ = &exclusive;
     CFilePackager packager; // bound once the archive is open
     // Ctrl-C / SIGTERM / SIGHUP: the transfer stops at its next block, what this run
     // made is removed and the program ends by the signal.
     platform::InterruptScope interrupts([&packager] { packager.AbortOperation(); });
-    auto failure = [](int status, int error, const std::string& path, const char* action) {
-        CreateNotice n;
-        n.issue = CreateIssue::WriteFailed;
-        n.path = path;
-        n.result = platform::Result::Failure(status, error, path, action);
-        return n;
-    };
 
+    if (const platform::Result r = OpenPrivateFolder(); !r.Ok()) {
+        // Said as the archive's own creation would say it.
+        CreateNotice n = WriteFailure(KEST_CREATE_FAILED, r.systemError, r_.archive, "create");
+        if (r.systemError != 0) {
+            n.issue = CreateIssue::VolumeFailed;
+        }
+        return Fail(std::move(n), interrupts);
+    }
     if (stubId_ == kGivenStubId) {
         platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, stubBytes_);
     }
@@ -391,37 +427,48 @@ void CreateRun::Write() {
     if (stubId_ == kGivenStubId) {
         platform::RegisterAppResource(platform::kResourceTypeRcData, kGivenStubId, {});
     }
-    if (r_.sfx) {
-        created.Add(staged_); // the container is written by the stub writer, not a volume set
+    if (const platform::ObjectIdentity id =
+            platform::IdentityOfPath(staged_, platform::LinkRule::NoFollow);
+        r_.sfx && id.valid) {
+        // The container is written by the stub writer, not a volume set.
+        own_.push_back({platform::NamePart(staged_), id});
     }
     if (s != 0) {
         const int error = exclusive.FailedPath().empty() ? platform::LastErrorNumber() : 0;
-        return Fail(failure(s, error, r_.archive, "create"), created, exclusive, interrupts);
+        return Fail(WriteFailure(s, error, r_.archive, "create"), interrupts);
     }
     (void)packager.SetArchive(&archive_); // 0: the archive was just created and is open
-    if (!StoreInputs(packager, interrupts, created, exclusive)) {
+    if (!StoreInputs(packager, interrupts)) {
         return;
     }
     if (interrupts.Interrupted()) {
-        return Fail(failure(KEST_ABORTED, 0, {}, ""), created, exclusive, interrupts);
+        return Fail(WriteFailure(KEST_ABORTED, 0, {}, ""), interrupts);
     }
     if (s = archive_.Close(); s != 0) {
-        return Fail(failure(s, 0, r_.archive, "finish"), created, exclusive, interrupts);
+        return Fail(WriteFailure(s, 0, r_.archive, "finish"), interrupts);
     }
-    if (!platform::RenameNoReplace(staged_, r_.archive)) {
-        const int error = platform::LastErrorNumber();
-        return Fail(failure(KEST_CREATE_FAILED, error, r_.archive, "rename"), created, exclusive,
+    if (const platform::Result r = Publish(); !r.Ok()) {
+        // A volume's name taken by another file meanwhile is said as such.
+        const std::string name = platform::NamePart(r.path);
+        platform::ObjectInfo there;
+        if (name != platform::NamePart(r_.archive) && finalFolder_.Inspect(name, there).Ok() &&
+            there.kind != platform::ObjectKind::Missing) {
+            CreateNotice n = WriteFailure(KEST_CREATE_FAILED, 0, FinalPath(r.path), "rename");
+            n.issue = CreateIssue::VolumeTaken;
+            return Fail(std::move(n), interrupts);
+        }
+        return Fail(WriteFailure(KEST_CREATE_FAILED, r.systemError, r_.archive, "rename"),
                     interrupts);
     }
-    created.Renamed(staged_, r_.archive);
+    published_ = true;
     if (interrupts.Interrupted()) {
-        return Fail(failure(KEST_ABORTED, 0, {}, ""), created, exclusive, interrupts);
+        return Fail(WriteFailure(KEST_ABORTED, 0, {}, ""), interrupts);
     }
+    finalFolder_.Close();
     report_.created = true;
 }
 
-bool CreateRun::StoreInputs(CFilePackager& packager, platform::InterruptScope& interrupts,
-                            CreatedFiles& created, CExclusiveVolumeCreation& exclusive) {
+bool CreateRun::StoreInputs(CFilePackager& packager, platform::InterruptScope& interrupts) {
     if (observer_.onWriting) {
         observer_.onWriting(packager, report_.totalBytes);
     }
@@ -435,12 +482,9 @@ bool CreateRun::StoreInputs(CFilePackager& packager, platform::InterruptScope& i
                 observer_.onWritten();
             }
             const bool reading = s == KEST_INPUT_NOT_OPENED || s == KEST_READ_FAILED;
-            CreateNotice n;
-            n.issue = CreateIssue::WriteFailed;
-            n.path = in.local;
-            n.result = platform::Result::Failure(s, reading ? platform::LastErrorNumber() : 0,
-                                                 in.local, reading ? "read" : "add");
-            Fail(std::move(n), created, exclusive, interrupts);
+            Fail(WriteFailure(s, reading ? platform::LastErrorNumber() : 0, in.local,
+                              reading ? "read" : "add"),
+                 interrupts);
             return false;
         }
         report_.stored.push_back({in.entry, in.local, in.size});

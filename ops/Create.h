@@ -3,12 +3,14 @@
 //
 // Create examines every input and every file name the new archive will take before the
 // first byte is written, so that a request that cannot be done writes nothing. Nothing
-// the user has is replaced or damaged: the archive is written under a private name
-// beside its final one and given that name only when it is complete, never over a file
-// that appeared meanwhile; the numbered volume files are created exclusively
-// (CExclusiveVolumeCreation). A failed or interrupted run removes exactly the files it
-// created, compared by identity, so a file of the same name that someone else made is
-// never touched.
+// the user has is replaced or damaged: the final folder is opened once, and the archive
+// and its volume files (whose headers record their own names) are written under their
+// final names inside a private folder made exclusively in it; when the archive is
+// complete they are renamed out relative to the two folder handles, all or none, never
+// over a file that appeared meanwhile (platform/SafeTree.h). The private folder is
+// recorded as it is made: a failed or interrupted run removes it with what is in it, and
+// what a killed run left is removed by the next run of any writer in that folder, by the
+// record's proof alone.
 //
 // The workflow returns plain data: what was stored, what was passed over or refused, and
 // the issue that ended the run with the Result of the failure. The words are the caller's;
@@ -19,7 +21,7 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/FileSystem.h"
+#include "platform/File.h"
 #include "platform/Result.h"
 
 #include <cstddef>
@@ -69,7 +71,6 @@ enum class CreateIssue {
     FolderUnreadable, // `path` is a folder that cannot be listed (result.systemError)
     NothingWritten,   // the inputs' issues ended the run
     NamesTaken,       // CreateReport::taken: files of the new archive exist
-    NoPrivateName,    // `path`: the archive; no free private name beside it
     StubUnreadable,   // `path`: the stub (result.systemError; 0 for an empty file)
     WriteFailed,      // result: status, system error, `path` and action ("create",
                       // "read", "add", "finish", "rename"; "" for an interruption)

@@ -3,7 +3,9 @@
 
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <map>
@@ -12,16 +14,6 @@
 namespace kest::ops::create {
 
 namespace {
-
-std::string FoldAZ(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 const char* KindReason(platform::PathKind kind) {
     switch (kind) {
@@ -139,7 +131,7 @@ void InputScan::AddDirectory(const std::string& local, const std::string& entry)
     // A stable order: the same tree gives the same archive.
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        Add(JoinLocal(local, name), entry.empty() ? name : entry + "\\" + name);
+        Add(platform::JoinPath(local, name), entry.empty() ? name : entry + "\\" + name);
     }
 }
 
@@ -179,16 +171,6 @@ std::optional<std::string> EntryName(const std::string& file) {
     return name;
 }
 
-std::string JoinLocal(const std::string& directory, const std::string& name) {
-    if (directory.empty()) {
-        return name;
-    }
-    if (platform::IsPathSeparator(directory.back())) {
-        return directory + name;
-    }
-    return directory + std::string(1, platform::kPathSeparator) + name;
-}
-
 std::vector<NameClash> FindClashes(const std::vector<Input>& inputs) {
     std::map<std::string, std::size_t> first;
     std::vector<NameClash> clashes;
@@ -205,7 +187,7 @@ std::vector<NameClash> FindClashes(const std::vector<Input>& inputs) {
         return std::tie(a.earlierEntry, a.laterEntry) == std::tie(b.earlierEntry, b.laterEntry);
     };
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const auto [it, added] = first.emplace(FoldAZ(inputs[i].entry), i);
+        const auto [it, added] = first.emplace(platform::FoldAZ(inputs[i].entry), i);
         if (added) {
             continue;
         }

@@ -61,7 +61,6 @@ bool IsAbsolute(const std::string& path);
 // "a/./b" -> "a\b"; "." and "./" -> "" (the base folder itself); nothing when the name
 // leaves the base folder ("..").
 std::optional<std::string> EntryName(const std::string& file);
-std::string JoinLocal(const std::string& directory, const std::string& name);
 
 // Entry names meet without regard to A-Z case: every clash among the inputs, each once.
 std::vector<NameClash> FindClashes(const std::vector<Input>& inputs);

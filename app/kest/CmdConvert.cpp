@@ -109,8 +109,7 @@ void PrintSummary(const ConvertOptions& o, const ops::BatchReport& report) {
         if (file.result.status != 0 && !stoppedRun) {
             reason += " [" + StatusText(file.result.status) + "]";
         }
-        refused += "  " + PrintablePath(file.source) + ": " +
-                   platform::PrintableText(Display(reason)) + "\n";
+        refused += "  " + PrintablePath(file.source) + ": " + platform::ShownText(reason) + "\n";
     }
     if (o.json) {
         Json doc;

@@ -6,6 +6,7 @@
 // each file stored with -v, draws the progress line and writes the --json report. The
 // exit code is a function of the report alone.
 #include "Kest.h"
+#include "Open.h"
 #include "Progress.h"
 
 #include "media/CVolumeSet.h"
@@ -30,25 +31,15 @@ Json NameJson(const std::string& systemText) {
     return Json{{"name", Display(systemText)}, {"name_hex", Hex(systemText)}};
 }
 
-// A name or path as shown on the terminal: UTF-8, control bytes escaped.
+// A name or path as shown on the terminal.
 std::string Shown(std::string_view systemText) {
-    return platform::PrintableText(Display(systemText));
+    return platform::ShownText(systemText);
 }
 
-// A local path as shown: as Shown, with the doubled separator of numbered volume
-// names ("dir//job.2", the form the format names them by) shown once.
+// A local path as shown, with the doubled separator of numbered volume names
+// ("dir//job.2", the form the format names them by) shown once.
 std::string ShownPath(std::string_view path) {
-    std::string single;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const bool separator = platform::IsPathSeparator(path[i]);
-        // A leading pair is a network path on Windows; keep it there.
-        const bool leading = platform::kPathSeparator == '\\' && i == 1;
-        if (separator && !single.empty() && platform::IsPathSeparator(single.back()) && !leading) {
-            continue;
-        }
-        single += path[i];
-    }
-    return Shown(single);
+    return PrintablePath(path);
 }
 
 std::string Quoted(std::string_view systemText) {
@@ -174,8 +165,6 @@ public:
             return "create: nothing was written";
         case CreateIssue::NamesTaken:
             return Taken();
-        case CreateIssue::NoPrivateName:
-            return "create: no free private name beside " + Shown(p);
         case CreateIssue::StubUnreadable:
             return "create: cannot read the stub " + Shown(p) +
                    (error != 0 ? ": " + platform::SystemReason(error)

@@ -5,6 +5,7 @@
 #include "ops/JobTables.h"
 #include "ops/Open.h"
 #include "ops/Salvage.h"
+#include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"

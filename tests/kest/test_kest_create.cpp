@@ -228,6 +228,31 @@ TEST(KestCreate, SelfExtractingWithoutAnyStubIsAClearError) {
 #endif
 }
 
+// Names in messages are shown one way: control bytes (C0, DEL, C1) and bytes that are
+// no valid text as \xHH escapes, so a name can neither drive the terminal nor print
+// like another.
+TEST(KestCreate, NamesInMessagesShowControlAndInvalidBytesAsEscapes) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src");
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},    // ESC
+        {"del\x7f", "del\\x7f"},        // DEL
+        {"c1\xc2\x9b", "c1\\xc2\\x9b"}, // U+009B, the C1 form of ESC [
+        {"bad\xff", "bad\\xff"},        // no valid text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto r = Kest({"create", dir / "new.bin", "-C", dir / "src", c.name});
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_EQ(r.err, "kest: create: cannot read " + dir.path() + "/src/" + c.shown +
+                             ": No such file or directory\nkest: create: nothing was written\n");
+    }
+}
+
 // Every file below `dir` (relative path -> bytes; links as "-> target"): what a run
 // that must change nothing is compared against.
 std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {

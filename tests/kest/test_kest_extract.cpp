@@ -514,6 +514,28 @@ TEST(KestExtract, JsonGivesEachFilesOutcomeInOneDocument) {
     EXPECT_EQ(both.exitCode, 1);
 }
 
+// A name that only looks like one of extraction's private files is a user's own: it
+// stays, in the target folder and in a folder an entry writes into.
+TEST(KestExtract, AUsersFilesThatLookPrivateStay) {
+    ScratchDir dir;
+    ScratchDir temp;
+    ASSERT_EQ(WriteJobArchive(dir / "x.bin",
+                              {TestEntry("top.dat", 100, 1), TestEntry("sub\\in.dat", 100, 2)}),
+              0);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(Local(out, "sub"));
+    const std::vector<std::uint8_t> mine = {'m', 'i', 'n', 'e'};
+    for (const char* name : {".kest-part-notes", "sub\\.kest-part-2024-plan"}) {
+        ASSERT_TRUE(WriteFileBytes(Local(out, name), mine));
+    }
+    const auto r = Kest({"extract", dir / "x.bin", "-o", out}, {}, KestEnvironment(temp.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {".kest-part-notes", "sub\\.kest-part-2024-plan"}) {
+        EXPECT_EQ(ReadFileBytes(Local(out, name)), mine) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(Local(out, "sub\\in.dat")));
+}
+
 // A folder that cannot be used says why, as the system said it, in the text line and in
 // the JSON "error" alike.
 TEST(KestExtract, AFolderThatCannotBeUsedSaysWhy) {

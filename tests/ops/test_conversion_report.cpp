@@ -158,7 +158,8 @@ TEST(ConversionReport, AFailedAddNamesTheTableAndItsCopy) {
     EXPECT_EQ(r.table, "~dbver.dat");
     EXPECT_EQ(r.result.status, kest::KEST_WRITE_FAILED);
     EXPECT_NE(r.result.systemError, 0);
-    EXPECT_EQ(r.result.path, kest::JobTableCopyPath(tmp.path(), "~dbver.dat"));
+    EXPECT_EQ(r.result.path,
+              kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp.path()), "~dbver.dat"));
     EXPECT_EQ(r.result.action, "add");
     EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
 }

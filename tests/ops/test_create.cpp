@@ -6,6 +6,7 @@
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/PathParts.h"
 #include "platform/Status.h"
 #include "support/JobArchive.h"
 #include "support/TestSupport.h"
@@ -29,6 +30,13 @@ namespace kest {
 namespace {
 
 using test::ScratchDir;
+
+// The system's error number for a name that is taken.
+#if defined(_WIN32)
+constexpr int kNameTaken = 80; // ERROR_FILE_EXISTS
+#else
+constexpr int kNameTaken = EEXIST;
+#endif
 
 // Every file below `dir` (relative path -> bytes).
 std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
@@ -112,34 +120,132 @@ TEST(Create, AFailureAtAnyWriteRemovesExactlyWhatTheRunMade) {
     }
 }
 
-// A file that takes the archive's name while the run is writing is never replaced: the
-// run fails and removes only its own files.
-TEST(Create, AnArchiveNameTakenDuringTheRunIsNotReplaced) {
+// A file that takes the archive's name, or a volume's, while the run is writing is never
+// replaced: the run fails, names the file, and removes only its own files.
+TEST(Create, ANameTakenDuringTheRunIsNotReplaced) {
     ScratchDir src;
-    test::WriteFileBytes(src / "a.dat", {'a'});
-    test::WriteFileBytes(src / "b.dat", {'b'});
-    for (const std::uint32_t volumeSize : {0u, 4096u}) {
-        SCOPED_TRACE(volumeSize);
+    test::WriteFileBytes(src / "a.dat", test::RandomBytes(3000, 1));
+    test::WriteFileBytes(src / "b.dat", test::RandomBytes(3000, 2));
+    struct Case {
+        std::uint32_t volumeSize;
+        const char* taken;
+        ops::CreateIssue issue;
+        int systemError;
+    };
+    const Case cases[] = {
+        {0, "job.bin", ops::CreateIssue::WriteFailed, kNameTaken},
+        {4096, "job.bin", ops::CreateIssue::WriteFailed, kNameTaken},
+        {4096, "job.1", ops::CreateIssue::VolumeTaken, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volumeSize << " " << c.taken);
         ScratchDir dir;
         ops::CreateRequest request = Request(dir / "job.bin", src.path(), {"a.dat", "b.dat"});
-        request.volumeSize = volumeSize;
+        request.volumeSize = c.volumeSize;
         ops::CreateObserver observer;
         observer.onStored = [&](const ops::CreatedEntry&, std::size_t count) {
             if (count == 1) {
-                test::WriteFileBytes(dir / "job.bin", {'m', 'i', 'n', 'e'});
+                test::WriteFileBytes(dir / c.taken, {'m', 'i', 'n', 'e'});
             }
         };
         const ops::CreateReport report = ops::Create(request, observer);
         EXPECT_FALSE(report.created);
-        EXPECT_EQ(report.failure.issue, ops::CreateIssue::WriteFailed);
+        EXPECT_EQ(report.failure.issue, c.issue);
         EXPECT_EQ(report.failure.result.action, "rename");
-        EXPECT_EQ(report.failure.result.systemError, EEXIST);
-        EXPECT_EQ(report.failure.path, dir / "job.bin");
+        EXPECT_EQ(report.failure.result.systemError, c.systemError);
+        EXPECT_EQ(platform::NamePart(report.failure.path), c.taken);
         EXPECT_TRUE(report.left.empty());
         EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::vector<std::uint8_t>>{
-                                            {"job.bin", {'m', 'i', 'n', 'e'}}}));
+                                            {c.taken, {'m', 'i', 'n', 'e'}}}));
     }
 }
+
+#if !defined(_WIN32)
+// A create killed outright leaves its private folder and its record; the next run that
+// writes there removes exactly those (the record proves them), and a user's own folder of
+// a private-looking name stays.
+TEST(Create, AKilledRunsLeftoversGoWithTheNextRunAndNothingElse) {
+    ScratchDir src;
+    for (int i = 0; i < 3; ++i) {
+        test::WriteFileBytes(src / ("f" + std::to_string(i)),
+                             test::RandomBytes(30'000, static_cast<std::uint32_t>(i)));
+    }
+    ScratchDir dir;
+    ScratchDir signals;
+    std::filesystem::create_directories(dir / ".kest-create-notes");
+    test::WriteFileBytes(dir / ".kest-create-notes/plan.txt", {'m', 'i', 'n', 'e'});
+    test::WriteFileBytes(dir / ".kest-record-mine", {'m', 'i', 'n', 'e'});
+    const auto before = Snapshot(dir.path());
+    const std::string paused = signals / "paused";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ops::CreateRequest request = Request(dir / "job.bin", src.path(), {"f0", "f1", "f2"});
+        request.volumeSize = 20 * 1024;
+        ops::CreateObserver observer;
+        observer.onStored = [&](const ops::CreatedEntry&, std::size_t count) {
+            if (count == 2) {
+                test::WriteFileBytes(paused, {});
+                ::pause(); // until killed
+            }
+        };
+        (void)ops::Create(request, observer);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 3000 && !platform::PathExists(paused); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(platform::PathExists(paused));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    const auto killed = Snapshot(dir.path());
+    EXPECT_GT(killed.size(), before.size()); // its private folder and record are left
+
+    const ops::CreateReport next = ops::Create(Request(dir / "other.bin", src.path(), {"f0"}), {});
+    ASSERT_TRUE(next.created);
+    auto after = Snapshot(dir.path());
+    ASSERT_EQ(after.count("other.bin"), 1u);
+    after.erase("other.bin");
+    EXPECT_EQ(after, before);
+}
+
+// The final folder swapped for a link while the run writes: nothing is written where the
+// link leads; the run's files end in the folder it opened, or nowhere.
+TEST(Create, AFolderSwappedForALinkSendsNothingOutside) {
+    ScratchDir src;
+    for (int i = 0; i < 3; ++i) {
+        test::WriteFileBytes(src / ("f" + std::to_string(i)),
+                             test::RandomBytes(30'000, static_cast<std::uint32_t>(i)));
+    }
+    for (const std::uint32_t volumeSize : {0u, 20u * 1024}) {
+        SCOPED_TRACE(volumeSize);
+        ScratchDir pub;
+        ScratchDir elsewhere;
+        std::filesystem::create_directories(pub / "sub");
+        ops::CreateRequest request = Request(pub / "sub/job.bin", src.path(), {"f0", "f1", "f2"});
+        request.volumeSize = volumeSize;
+        ops::CreateObserver observer;
+        observer.onStored = [&](const ops::CreatedEntry&, std::size_t count) {
+            if (count == 1) {
+                std::filesystem::rename(pub / "sub", pub / "sub.real");
+                std::filesystem::create_directory_symlink(elsewhere.path(), pub / "sub");
+            }
+        };
+        const ops::CreateReport report = ops::Create(request, observer);
+        EXPECT_TRUE(Snapshot(elsewhere.path()).empty());
+        const auto real = Snapshot(pub / "sub.real");
+        if (report.created) {
+            EXPECT_EQ(test::ReadJobArchive(pub / "sub.real/job.bin").entries.size(), 3u);
+        } else {
+            EXPECT_TRUE(real.empty()) << real.size();
+        }
+        for (const auto& [name, bytes] : real) {
+            EXPECT_EQ(name.find(".kest-"), std::string::npos) << name;
+        }
+    }
+}
+#endif
 
 #if !defined(_WIN32)
 // SIGINT, SIGTERM and SIGHUP in the middle of a create: what the run made is removed,
