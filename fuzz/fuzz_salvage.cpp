@@ -47,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kest::test::WriteFileBytes(in, input)) {
         Fail("cannot write the input file");
     }
-    kest::SalvageReport report;
-    std::string error;
-    const int s = kest::SalvageArchive(in, out, options, report, error);
+    kest::SalvageRequest request;
+    request.source = in;
+    request.destination = out;
+    request.options = options;
+    const kest::SalvageReport report = kest::ops::Salvage(request);
+    const int s = report.result.status;
     if (s == kest::KEST_OK) {
         Check(report.written, "a salvage that succeeded wrote nothing");
         Check(report.recovered + report.partial == report.writtenEntries, "counts disagree");
