@@ -135,6 +135,10 @@ struct JobConversionOptions {
     // signal of its own, without ending the process. Such a program passes
     // handleInterrupts = false and catches the signals itself.
     JobStopSource* stop = nullptr;
+    // After a failed add the tables' complete copies stay in the run's folder for the user
+    // (the next run removes them); a program that removes its run directory itself right
+    // after the run passes false, and the copies go with the run.
+    bool keepCopies = true;
 };
 
 // What ended a conversion. The exit code and the stage follow from it alone.

@@ -29,6 +29,25 @@ constexpr unsigned kFlushEveryWriteBacks = 4;
 
 Failure Run::CopyTables(CKestArchive& source, StagedArchive& staged, const std::string& path,
                         unsigned processors, CopiedTables& copied) {
+    // Every present table's copy is noted before any is made.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kJobTableCount; ++i) {
+        if (tables_[i].present) {
+            names.emplace_back(kJobTableNames[i]);
+        }
+    }
+    if (const platform::Result noted =
+            names.empty() ? platform::Result::Success() : copies_->Record(names);
+        !noted.Ok()) {
+        // Reported as the first table's copy that cannot be made, after its line.
+        const std::size_t first = static_cast<std::size_t>(JobTableIndex(names.front()));
+        for (std::size_t i = 0; i <= first; ++i) {
+            Emit(JobConversionEvent::ExtractEntry, copies_->PathOf(kJobTableNames[i]),
+                 std::string(kJobTableNames[i]));
+        }
+        return ExtractFailed(noted.status, noted.systemError, names.front(), noted.path,
+                             noted.action.c_str());
+    }
     auto stream = std::make_unique<ConversionStream>(processors);
     (void)stream->Prepare(); // short of memory, the first table reports it
     unsigned writeBacks = 0;
@@ -77,10 +96,7 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
     }
     LONG_FILE_DATA record{};
     platform::Result addResult;
-    platform::Result made = copies_->Record(name);
-    if (made.Ok()) {
-        made = PassMetadata(copy, info, record, addResult);
-    }
+    const platform::Result made = PassMetadata(copy, info, record, addResult);
     if (!made.Ok()) {
         return ExtractFailed(made.status, made.systemError, name, made.path, made.action.c_str());
     }

@@ -28,7 +28,9 @@ Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copi
         Emit(JobConversionEvent::PackageEntry, copy, std::string(kJobTableNames[i]));
         const auto& failure = copied.addFailure;
         if (failure && failure->table == i) {
-            copies.Keep();
+            if (o_.keepCopies) {
+                copies.Keep();
+            }
             return Fail(ConversionFailure::Add,
                         platform::Result::Failure(failure->status, failure->error, copy, "add"),
                         WithReason(StatusMessage("adding file", failure->status) + " " +

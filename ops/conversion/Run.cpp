@@ -50,15 +50,18 @@ ConversionReport Run::Execute() {
     if (auto r = LocateSource()) {
         return *r;
     }
+    ops::OpenedArchive source;
+    if (auto r = OpenSource(source)) {
+        return *r;
+    }
     StagedDestination staging;
     if (auto r = CheckDestination(staging)) {
         return *r;
     }
-    std::unique_ptr<CKestArchive> source;
-    if (auto r = OpenSource(source)) {
+    if (auto r = SourceOpened(source)) {
         return *r;
     }
-    if (auto r = VerifySource(*source)) {
+    if (auto r = VerifySource(source.archive)) {
         return *r;
     }
     if (auto r = CheckRoom(staging)) {
@@ -69,7 +72,7 @@ ConversionReport Run::Execute() {
     StageArchive(staged, staging.path());
     const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
     CopiedTables copied;
-    if (auto r = CopyTables(*source, staged, staging.path(), processors, copied)) {
+    if (auto r = CopyTables(source.archive, staged, staging.path(), processors, copied)) {
         return *r;
     }
     if (copied.addFailure) {
@@ -77,14 +80,13 @@ ConversionReport Run::Execute() {
         // left for the user: written now from the still-open source.
         staged.Release();
         staging.Discard();
-        if (auto r = WriteCopies(*source, processors)) {
+        if (auto r = WriteCopies(source.archive, processors)) {
             return *r;
         }
     }
     // The source is closed before the destination is replaced, so that both may be the same
     // file.
-    (void)source->Close();
-    source.reset();
+    source.Close();
     if (auto r = PackageTables(staged, copied, copies)) {
         return *r;
     }

@@ -9,6 +9,7 @@
 #include "archive/CKestArchive.h"
 #include "ops/JobConversion.h"
 #include "ops/JobTables.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "packager/ConversionStream.h"
 #include "platform/Interrupt.h"
@@ -76,7 +77,8 @@ private:
     Failure MakeCopiesFolder(RunFolder& copies);                       // Clean.cpp
     Failure LocateSource();                                            // Locate.cpp
     Failure CheckDestination(StagedDestination& staging);              // Destination.cpp
-    Failure OpenSource(std::unique_ptr<CKestArchive>& archive);        // OpenSource.cpp
+    Failure OpenSource(ops::OpenedArchive& source);                    // OpenSource.cpp
+    Failure SourceOpened(const ops::OpenedArchive& source);            // OpenSource.cpp
     Failure VerifySource(CKestArchive& archive);                       // Verify.cpp
     Failure CheckRoom(const StagedDestination& staging);               // Room.cpp
     void StageArchive(StagedArchive& staged, const std::string& path); // Stage.cpp
@@ -132,6 +134,7 @@ private:
     std::mutex activeLock_;
     CFilePackager* active_ = nullptr;
     ConversionStream* activeStream_ = nullptr;
+    int openError_ = 0; // the system's reason behind the library's refusal of the source
     bool stopped_ = false;
     int stopCode_ = 0;
 

@@ -8,24 +8,28 @@ namespace kest::conversion {
 
 namespace {
 
-// Removes the regular file `name` of `folder` without changing its mode where the system
-// allows (POSIX always); Windows refuses a read-only file, whose attribute is cleared only
-// when no other name shares the file.
+// Removes the regular file `name` of `folder` (looked at from the folder's handle, never
+// followed) as it is. A read-only file, which the platform layer refuses to delete on every
+// system, has read-only cleared first only when it has one link: then no other name of the
+// file can see the change. A file with more names keeps its mode and stays.
 void RemoveRegularFile(const platform::SafeFolder& folder, std::string_view name) {
     platform::ObjectInfo info;
     if (!folder.Inspect(name, info).Ok() || info.kind != platform::ObjectKind::Regular) {
         return;
     }
-    folder.RemoveFile(name);
-    if ((info.attributes & platform::kAttrReadOnly) == 0 || info.links != 1) {
+    const std::string path = folder.PathOf(name);
+    if (platform::RemoveFile(path) || info.links != 1) {
+        return;
+    }
+    const std::uint32_t attributes = platform::GetAttributes(path);
+    if (attributes == platform::kInvalidAttributes || (attributes & platform::kAttrReadOnly) == 0) {
         return;
     }
     platform::ObjectInfo still;
     if (folder.Inspect(name, still).Ok() && still.kind == platform::ObjectKind::Regular &&
-        still.identity == info.identity) {
-        (void)platform::SetAttributes(folder.PathOf(name),
-                                      info.attributes & ~platform::kAttrReadOnly);
-        folder.RemoveFile(name);
+        still.identity == info.identity && still.links == 1 &&
+        platform::SetAttributes(path, attributes & ~platform::kAttrReadOnly)) {
+        (void)platform::RemoveFile(path);
     }
 }
 
@@ -150,18 +154,18 @@ std::string RunFolder::PathOf(std::string_view name) const {
     return folder_.PathOf(name);
 }
 
-platform::Result RunFolder::Record(std::string_view name) {
-    if (std::find(made_.begin(), made_.end(), name) != made_.end()) {
-        return platform::Result::Success();
+platform::Result RunFolder::Record(const std::vector<std::string>& names) {
+    std::string lines;
+    for (const std::string& name : names) {
+        lines += name + "\n";
     }
-    const std::string line = std::string(name) + "\n";
     std::uint32_t done = 0;
     if (!record_.IsOpen() ||
-        !record_.Write(line.data(), static_cast<std::uint32_t>(line.size()), done)) {
+        !record_.Write(lines.data(), static_cast<std::uint32_t>(lines.size()), done)) {
         return platform::Result::Failure(KEST_OUTPUT_NOT_CREATED, record_.LastError(),
                                          PathOf(kRunRecordName), "write");
     }
-    made_.emplace_back(name);
+    made_.insert(made_.end(), names.begin(), names.end());
     return platform::Result::Success();
 }
 

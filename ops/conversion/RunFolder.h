@@ -6,10 +6,12 @@
 // every name before it makes it there. Proof that a folder is a run's leftover is
 // therefore its lock, which nobody holds, together with its record; then only the
 // names the record lists are removed, each only while it is a regular file in that
-// folder, reached from the folder's handle. A name alone (".travik-notes"), a lock file
-// beside a user's own files, or a link is never taken for a run's leftover. Removing a
-// file changes no mode: POSIX unlinks it as it is; Windows clears read-only only on a
-// file with one link, so that no other name of the file loses it.
+// folder (looked at from the folder's handle, never followed). A name alone
+// (".travik-notes"), a lock file beside a user's own files, or a link is never taken
+// for a run's leftover. Removing a file changes no mode anyone else can see: a file is
+// removed as it is, and read-only (which the platform layer refuses to delete on every
+// system) is cleared only on a file with one link, so that no other name of the file
+// loses it; a file with more names keeps its mode and stays.
 #pragma once
 
 #include "platform/FileSystem.h"
@@ -42,9 +44,9 @@ public:
     const std::string& path() const { return path_; }
     std::string PathOf(std::string_view name) const;
 
-    // Notes `name` in the record before the run makes a file of that name here; a failure
-    // when the record cannot be written (the file is then not to be made).
-    platform::Result Record(std::string_view name);
+    // Notes `names` in the record (in one write) before the run makes files of those names
+    // here; a failure when the record cannot be written (the files are then not to be made).
+    platform::Result Record(const std::vector<std::string>& names);
     // Removes the file `name` that this run made here (the record keeps it).
     void RemoveMade(std::string_view name);
 

@@ -14,7 +14,7 @@ bool StagedDestination::Create(const std::string& target) {
         return false;
     }
     const std::string name = platform::NamePart(target);
-    if (const platform::Result noted = folder_.Record(name); !noted.Ok()) {
+    if (const platform::Result noted = folder_.Record({name}); !noted.Ok()) {
         error_ = noted.systemError;
         folder_.Remove();
         return false;

@@ -634,14 +634,40 @@ TEST(Interruption, TheNextRunRemovesAKilledRunsLeftoversAndNothingElse) {
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(Leftovers(work.path(), {"job.bin", "out.bin"}),
               std::vector<std::string>{".travik-notes"});
-    EXPECT_EQ(Leftovers(PrivateDir(tmp), {kest::platform::kRunLockFileName}),
-              std::vector<std::string>{".travik-copies-notes"});
+    // Of the killed run's copies only the one with a second name stays (its mode untouched).
+    auto left = Leftovers(PrivateDir(tmp), {kest::platform::kRunLockFileName});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".travik-copies", ".travik-copies-notes"}));
+    EXPECT_EQ(Leftovers(copies, {}), std::vector<std::string>{std::string(travik::kEntryNames[0])});
     EXPECT_TRUE(kest::platform::PathExists(work / ".travik-notes/thesis.txt"));
     EXPECT_TRUE(kest::platform::PathExists(PrivateDir(tmp) + "/.travik-copies-notes/thesis.txt"));
     struct stat st {};
     ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
-    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// What a killed run leaves is gone after the next run, whatever the copies' attributes.
+TEST(Interruption, AKilledRunsFoldersGoWithTheNextRun) {
+    ScratchDir jobDir;
+    ScratchDir tmp;
+    ScratchDir work;
+    const std::string src = work / "job.bin";
+    ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::ReadFileBytes(LargeJob(jobDir))));
+    const std::string dst = work / "out.bin";
+    const std::string copies = kest::JobTableCopyFolder(PrivateDir(tmp));
+    const std::string copy = travik::TempCopyPath(copies, travik::kEntryNames[3]);
+    {
+        Child child(tmp, TravikArgs(src, dst), jobDir.path(), "killed");
+        ASSERT_TRUE(child.WaitFor([&] { return kest::platform::PathExists(copy); }));
+        child.Signal(SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(child.Wait()));
+    }
+    ASSERT_TRUE(kest::platform::SetAttributes(copy, kest::platform::kAttrReadOnly));
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Leftovers(work.path(), {"job.bin", "out.bin"}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(PrivateDir(tmp), {kest::platform::kRunLockFileName}),
+              std::vector<std::string>{});
 }
 
 TEST(FileSizeLimit, TheWriteFailsWithItsReasonAndNothingIsLost) {
