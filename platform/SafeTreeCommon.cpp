@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace kest::platform {
 
@@ -361,14 +362,17 @@ PrivateFolder::~PrivateFolder() {
     Discard();
 }
 
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : final_(std::move(other.final_)), inner_(std::move(other.inner_)),
+      name_(std::exchange(other.name_, {})), identity_(std::exchange(other.identity_, {})) {}
+
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
     if (this != &other) {
         Discard();
         final_ = std::move(other.final_);
         inner_ = std::move(other.inner_);
-        name_ = std::move(other.name_);
-        identity_ = other.identity_;
-        other.identity_ = {};
+        name_ = std::exchange(other.name_, {});
+        identity_ = std::exchange(other.identity_, {});
     }
     return *this;
 }

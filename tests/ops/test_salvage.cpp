@@ -226,6 +226,7 @@ TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
     EXPECT_EQ(report.writtenEntries, 8u);
 }
 
+#if defined(KEST_TEST_SEAMS) && !defined(_WIN32)
 // The names directly in `dir`, sorted.
 std::vector<std::string> NamesIn(const std::string& dir) {
     std::vector<std::string> names;
@@ -236,7 +237,6 @@ std::vector<std::string> NamesIn(const std::string& dir) {
     return names;
 }
 
-#if defined(KEST_TEST_SEAMS) && !defined(_WIN32)
 // The destination's folder swapped for a link to a folder outside while the salvage runs
 // (right before its private folder is made, right before the archive is renamed into
 // place): the file outside of the destination's name is never touched, and whatever is
