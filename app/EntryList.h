@@ -18,9 +18,4 @@ inline std::string TempCopyPath(const std::string& tempDir, std::string_view nam
     return kest::JobTableCopyPath(tempDir, name);
 }
 
-// Deletes the temporary copy of every entry (read-only ones included).
-inline void CleanupTempCopies(const std::string& tempDir) {
-    kest::CleanupJobTableCopies(tempDir);
-}
-
 } // namespace travik

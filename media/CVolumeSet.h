@@ -23,7 +23,8 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/FileSystem.h"
+#include "platform/File.h"
+#include "platform/Result.h"
 
 #include <array>
 #include <cstddef>
@@ -111,7 +112,7 @@ class KEST_API CExclusiveVolumeCreation {
 public:
     struct CreatedFile {
         std::string path;
-        platform::FileIdentity identity;
+        platform::ObjectIdentity identity;
     };
 
     CExclusiveVolumeCreation();
@@ -135,10 +136,10 @@ public:
     // The scope of this thread, or null (used by CVolumeSet).
     static CExclusiveVolumeCreation* Current();
     // Used by CVolumeSet: records a file made, or the first failure.
-    void RecordCreated(const std::string& path, const platform::FileIdentity& identity);
+    void RecordCreated(const std::string& path, const platform::ObjectIdentity& identity);
     void RecordFailure(const std::string& path, int error);
     // The identity recorded for `path`, or null.
-    const platform::FileIdentity* Find(const std::string& path) const;
+    const platform::ObjectIdentity* Find(const std::string& path) const;
 
 private:
     std::vector<CreatedFile> created_;
@@ -199,8 +200,16 @@ public:
     std::uint16_t GetCurrentVolume() const { return currentVolume_; }
     const std::string& GetFileName() const { return baseFileName_; }
 
+    // The last failure of an operation above that returned 0 for want of a volume
+    // or a transfer: the volume file's path (the volume, not the set's name), the
+    // system's error number (0 when there is none: a wrong volume, a file cut short),
+    // and the action ("open", "create", "read", "write"). A success for a set that
+    // has not failed since it was opened.
+    const platform::Result& LastResult() const { return lastResult_; }
+
 private:
     void Reset();
+    void Fail(int status, int systemError, const std::string& path, const char* action);
     // The 12-byte header of the volume being opened, its set identifier drawn first
     // when volume 0 of a new set needs one.
     std::array<char, VOLUME_HEADER_SIZE> CurrentVolumeHeader();
@@ -227,6 +236,7 @@ private:
     std::uint32_t offsetInVolume_ = 0;
     std::uint64_t position_ = 0;    // at most 2^32, reached at the end of a transfer
     std::uint32_t volumeCount_ = 0; // up to 65536 volumes
+    platform::Result lastResult_;
     std::uint16_t currentVolume_ = 0;
     platform::File file_;
     int open_ = 0;

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/FileSystem.h"
+#include "platform/File.h"
 #include "platform/Result.h"
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "packager/EntryWrite.h"
 #include "packager/PackagerPaths.h"
 #include "platform/FileSystem.h"
+#include "platform/PathParts.h"
 #include "platform/SafeTree.h"
 #include "platform/Status.h"
 
@@ -94,6 +95,7 @@ std::vector<platform::ObjectIdentity> ArchiveFiles(CKestArchive& archive,
         if (length > 0 && length < sizeof(header.volume_name)) {
             const std::string stored(header.volume_name, length);
             if (stored.find_first_of("\\/:") == std::string::npos) {
+                // Beside the file, the way the archive's media finds that set.
                 addSet(SplitPath(archivePath).directory + stored);
             }
         }
@@ -151,7 +153,8 @@ public:
     }
 
 private:
-    // The private files a killed run left, once per folder and run.
+    // What runs that died here left (only what their records prove), once per folder
+    // and run.
     void CleanOnce(const platform::SafeFolder& folder) {
         const platform::ObjectIdentity id = folder.Identity();
         const std::pair<std::uint64_t, std::uint64_t> key{id.device, id.file};
@@ -160,7 +163,7 @@ private:
             if (id.valid) {
                 cleaned_.insert(at, key);
             }
-            (void)folder.RemoveStalePrivateFiles();
+            (void)folder.RemoveLeftovers();
         }
     }
 

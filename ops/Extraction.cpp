@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LibraryInfo.h"
 #include "platform/Status.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +15,6 @@
 namespace kest {
 
 namespace {
-
-char UpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // ExtractOptions' callbacks as an observer.
 class CallbackObserver final : public ops::ExtractObserver {
@@ -63,19 +60,16 @@ bool IsWindowsDeviceName(std::string_view part) {
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) {
         stem.remove_suffix(1);
     }
-    std::string upper;
-    for (char c : stem) {
-        upper.push_back(UpperAscii(c));
-    }
-    static constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN",    "AUX",
-                                                               "NUL", "CONIN$", "CONOUT$"};
-    if (std::find(kFixed.begin(), kFixed.end(), upper) != kFixed.end()) {
+    const std::string folded = platform::FoldAZ(stem);
+    static constexpr std::array<std::string_view, 6> kFixed = {"con", "prn",    "aux",
+                                                               "nul", "conin$", "conout$"};
+    if (std::find(kFixed.begin(), kFixed.end(), folded) != kFixed.end()) {
         return true;
     }
-    if (upper.size() != 4 || !(upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    if (folded.size() != 4 || !(folded.starts_with("com") || folded.starts_with("lpt"))) {
         return false;
     }
-    const auto digit = static_cast<unsigned char>(upper[3]);
+    const auto digit = static_cast<unsigned char>(folded[3]);
     // 1-9, and the superscript one, two and three of the ANSI code page.
     return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }

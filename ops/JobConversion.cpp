@@ -16,15 +16,8 @@ std::string JobTableCopyPath(const std::string& tempDirectory, std::string_view 
     return path;
 }
 
-void CleanupJobTableCopies(const std::string& tempDirectory) {
-    for (std::string_view name : kJobTableNames) {
-        const std::string path = JobTableCopyPath(tempDirectory, name);
-        // Extraction restores the stored attributes, read-only included, so
-        // they are reset first; a missing copy fails here and is skipped.
-        if (platform::SetAttributes(path, platform::kAttrNormal)) {
-            (void)platform::RemoveFile(path);
-        }
-    }
+std::string JobTableCopyFolder(const std::string& tempDirectory) {
+    return JobTableCopyPath(tempDirectory, kJobCopiesFolderName);
 }
 
 JobExitCode ConversionExitCode(const ConversionReport& report) {

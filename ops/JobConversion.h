@@ -2,19 +2,21 @@
 // destination`, as one call that other programs can reuse.
 //
 // The run takes the run lock of its temporary directory (waiting for another
-// conversion that holds it), deletes the temporary copies of the 40 job tables
-// there, locates and checks the source and the destination, verifies the
-// source's descriptors, and moves each table through memory into a fresh
-// archive in a private staging directory beside the destination (the tables'
-// attributes and times pass through an empty file in the temporary directory,
-// so the records are those that adding a copy writes). It then reads that
-// archive once more against a checksum of what was written, and only then
-// replaces the destination with it in one step (following a symbolic link to
-// its final target), keeping the old file's owner, group, permissions and
-// extended attributes where the process may. Whatever fails, the source and an
-// existing destination are left as they were and nothing of the run remains
-// behind except, after a failed add, the complete temporary copies of the
-// tables (the next run's start-of-run cleanup removes them).
+// conversion that holds it), takes away the private folders that ended runs left
+// there and makes its own (".travik-copies") for the tables' temporary copies,
+// locates and checks the source and the destination, verifies the source's
+// descriptors, and moves each table through memory into a fresh archive in a
+// private staging directory beside the destination (the tables' attributes and
+// times pass through an empty file in the run's folder, so the records are those
+// that adding a copy writes). It then reads that archive once more against a
+// checksum of what was written, and only then replaces the destination with it in
+// one step (following a symbolic link to its final target), keeping the old file's
+// owner, group, permissions and extended attributes where the process may.
+// Whatever fails, the source and an existing destination are left as they were and
+// nothing of the run remains behind except, after a failed add, the run's folder
+// with the complete temporary copies of the tables (the next run removes it).
+// Cleanup removes only what the run recorded making, inside its own folders, and
+// changes no file's mode.
 //
 // The call prints nothing: every step and failure is reported to the
 // observer, from which a program formats its own console lines.
@@ -112,7 +114,8 @@ private:
 struct JobConversionOptions {
     std::string source;
     std::string destination;
-    // The directory that holds the temporary copies and the run lock (without
+    // The directory that holds the run lock and the run's folder of the temporary
+    // copies (without
     // a trailing separator). travik passes the user's temporary directory;
     // a batch run passes a private run directory of its own per file.
     std::string tempDirectory;
@@ -132,6 +135,10 @@ struct JobConversionOptions {
     // signal of its own, without ending the process. Such a program passes
     // handleInterrupts = false and catches the signals itself.
     JobStopSource* stop = nullptr;
+    // After a failed add the tables' complete copies stay in the run's folder for the user
+    // (the next run removes them); a program that removes its run directory itself right
+    // after the run passes false, and the copies go with the run.
+    bool keepCopies = true;
 };
 
 // What ended a conversion. The exit code and the stage follow from it alone.
@@ -185,11 +192,12 @@ struct JobConversionResult {
 KEST_API JobConversionResult RunJobConversion(const JobConversionOptions& options,
                                               const JobConversionObserver& observer);
 
-// Deletes the temporary copy of every table in `tempDirectory` (read-only ones
-// included); a copy that does not exist is skipped.
-KEST_API void CleanupJobTableCopies(const std::string& tempDirectory);
-
 // The temporary copy of a table: the directory, one separator, the name.
 KEST_API std::string JobTableCopyPath(const std::string& tempDirectory, std::string_view name);
+
+// The run's private folder of the tables' copies inside the temporary directory, under the
+// name it takes when nothing holds that name (else the name gets a unique tail).
+inline constexpr const char* kJobCopiesFolderName = ".travik-copies";
+KEST_API std::string JobTableCopyFolder(const std::string& tempDirectory);
 
 } // namespace kest

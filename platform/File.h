@@ -121,4 +121,22 @@ private:
     std::int64_t position_ = -1;
 };
 
+// Which file a handle or a name is, as the system identifies it: the same for every
+// name of one file and different for any other file that exists at the same time
+// (POSIX: device and inode; Windows: volume serial number and file index). An identity
+// that could not be told is not valid and equals nothing, itself included.
+struct ObjectIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool valid = false;
+    bool operator==(const ObjectIdentity& other) const {
+        return valid && other.valid && device == other.device && file == other.file;
+    }
+};
+
+// What a path is. `Device` covers character and block devices (and on Windows
+// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
+// directory and with any extension) and `Pipe` FIFOs and named pipes.
+enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+
 } // namespace kest::platform

@@ -102,10 +102,7 @@ enum class LinkRule {
     NoFollow, // the link itself (what removing or renaming the name would touch)
 };
 
-// What a path is. `Device` covers character and block devices (and on Windows
-// the reserved device names NUL, CON, PRN, AUX, COM1-9, LPT1-9 in any
-// directory and with any extension) and `Pipe` FIFOs and named pipes.
-enum class PathKind { Missing, Regular, Directory, Device, Pipe, Socket, Other, Error };
+// What a path is: PathKind, in platform/File.h.
 // The kind of `path`, after following symbolic links when `followLinks`
 // (a dangling link is Missing then); Error when it cannot be examined
 // (LastErrorNumber()). Never opens the path, so nothing blocks.
@@ -183,18 +180,7 @@ struct TempDirectory {
 // link), owned by the user, not reachable by others.
 KEST_API TempDirectory GetTempDirectory();
 
-// Which file a handle or a name is, as the system identifies it: the same for every
-// name of one file and different for any other file that exists at the same time
-// (POSIX: device and inode; Windows: volume serial number and file index). An identity
-// that could not be told is not valid and equals nothing, itself included.
-struct ObjectIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool valid = false;
-    bool operator==(const ObjectIdentity& other) const {
-        return valid && other.valid && device == other.device && file == other.file;
-    }
-};
+// ObjectIdentity, which file a handle or a name is: platform/File.h.
 
 // The identity of an open file; not valid when it cannot be told (LastErrorNumber()).
 [[nodiscard]] KEST_API ObjectIdentity IdentityOfFile(const File& file);

@@ -19,11 +19,11 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 OPEN_TYPE = re.compile(r"^(class|struct)\s+(KEST_API\s+)?(\w+)[^;]*\{\s*$")
-# What travik and kest use beside the library's interface (terminal, start-up, run locks,
-# interruption with its test hook, processors, locks and the tick counter, text conversion,
-# bytes, resources).
+# What travik and kest use beside the library's interface (terminal, start-up, the file
+# system, run locks, interruption with its test hook, processors, locks and the tick counter,
+# text conversion, bytes, resources).
 TOOL_HELPERS = {f"platform/{name}.h" for name in (
-    "Bytes", "Console", "Interrupt", "Processors", "Resources", "RunLock", "Startup",
+    "Bytes", "Console", "FileSystem", "Interrupt", "Processors", "Resources", "RunLock", "Startup",
     "Sync", "Terminal", "TerminalInput", "Text")}
 SKIP = ("KEST_API", "inline", "constexpr", "template", "static_assert", "using", "typedef",
         "namespace", "#", "//", "}", "enum", "friend", "[[", "public:", "protected:", "private:")

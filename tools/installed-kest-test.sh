@@ -30,7 +30,13 @@ done
 pc=$(find "$prefix" -name kest.pc | head -n 1)
 [ -n "$pc" ] || die "not installed: kest.pc"
 [ -n "$(find "$prefix" -name kestConfig.cmake)" ] || die "not installed: kestConfig.cmake"
-log "installed tree complete"
+# Exactly the listed headers (tools/check-public-headers.py keeps tool helpers and test
+# seams off the list): nothing internal is installed beside them.
+installed=$(cd "$prefix/include/kest" && find . -name '*.h' | sed 's|^\./||' | LC_ALL=C sort)
+listed=$(grep -v '^#' cmake/public-headers.txt | grep . | LC_ALL=C sort)
+[ "$installed" = "$listed" ] ||
+    die "the installed headers are not cmake/public-headers.txt: $(diff <(echo "$listed") <(echo "$installed") | grep '^[<>]' | tr '\n' ' ')"
+log "installed tree complete ($(grep -c . <<<"$installed") headers)"
 
 # The installed programs run from the prefix without any library path.
 "$prefix/bin/kest" --version >"$work/installed-version" || die "installed kest --version"

@@ -9,13 +9,15 @@
 #include "archive/CKestFindFile.h"
 #include "archive/EntryPattern.h"
 #include "ops/Extraction.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/LibraryInfo.h"
+#include "platform/PathParts.h"
 #include "platform/Result.h"
-#include "platform/RunLock.h"
+#include "platform/SafeTree.h"
 #include "platform/Status.h"
 #include "platform/TerminalInput.h"
 #include "platform/Text.h"
@@ -55,11 +57,13 @@ bool CopyToStdout(const std::string& path) {
 // Best effort: the extraction's own failure is the one reported.
 void RemoveExtracted(const std::string& dir, const std::string& name, const std::string& path) {
     (void)platform::RemoveFile(path);
-    std::string rest = name;
-    for (auto cut = rest.find_last_of("\\/"); cut != std::string::npos;
-         cut = rest.find_last_of("\\/")) {
-        rest.resize(cut);
-        (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, rest));
+    std::vector<std::string> parts = platform::SplitPathParts(name);
+    for (parts.pop_back(); !parts.empty(); parts.pop_back()) {
+        std::string folder;
+        for (const std::string& part : parts) {
+            folder += (folder.empty() ? "" : "\\") + part;
+        }
+        (void)platform::RemoveEmptyDirectory(OutputPathFor(dir, folder));
     }
 }
 
@@ -94,16 +98,15 @@ std::vector<std::string> StoredFormPatterns(const std::vector<std::string>& patt
 // terminal; the end of the input keeps this and every later file.
 OverwriteAnswer AskOnTerminal(const std::string& path) {
     for (;;) {
-        platform::WriteStderr("kest: replace " + Shown(path) + "? [y]es, [n]o, [a]ll, n[o]ne: ");
+        platform::WriteStderr("kest: replace " + platform::ShownText(path) +
+                              "? [y]es, [n]o, [a]ll, n[o]ne: ");
         platform::FlushStderr();
         std::string line;
         if (!platform::ReadStandardInputLine(line)) {
             platform::WriteStderr("\n");
             return OverwriteAnswer::None;
         }
-        for (char& c : line) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        line = platform::FoldAZ(line);
         if (line == "y" || line == "yes") {
             return OverwriteAnswer::Yes;
         }
@@ -284,7 +287,7 @@ void ExtractRenderer::Stream(const ExtractEntryResult& r) {
     }
     RemoveExtracted(scratch_, r.name, r.outputPath);
     if (o_.verbose) {
-        platform::WriteStderr(Shown(r.name) + "\n");
+        platform::WriteStderr(platform::ShownText(r.name) + "\n");
     }
 }
 
@@ -299,24 +302,26 @@ void ExtractRenderer::OnEntry(const ExtractEntryResult& r) {
     if (o_.toStdout) {
         Stream(r);
     } else if (r.outcome == ExtractOutcome::Extracted && o_.verbose && doc_ == nullptr) {
-        Out(Shown(r.outputPath) + "\n");
+        Out(platform::ShownText(r.outputPath) + "\n");
     }
     switch (r.outcome) {
     case ExtractOutcome::Extracted:
         break;
     case ExtractOutcome::Kept:
         if (!o_.keep && !ask_) {
-            Error("kept existing file " + Shown(r.outputPath) +
+            Error("kept existing file " + platform::ShownText(r.outputPath) +
                   " (--overwrite replaces it, --keep keeps it silently)");
             keptNamed_ = true;
         }
         break;
     case ExtractOutcome::Refused:
-        Error("refused " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+        Error("refused " + platform::ShownText(r.name) + ": " +
+              platform::ShownText(DescribeExtractProblem(r)));
         break;
     case ExtractOutcome::Failed:
         if (r.result.status != KEST_ABORTED) {
-            Error("cannot extract " + Shown(r.name) + ": " + Shown(DescribeExtractProblem(r)));
+            Error("cannot extract " + platform::ShownText(r.name) + ": " +
+                  platform::ShownText(DescribeExtractProblem(r)));
         }
         break;
     }
@@ -340,9 +345,9 @@ ops::ExtractRequest MakeRequest(const cli::ExtractOptions& o, CKestArchive& arch
     return request;
 }
 
-// --stdout: a private folder for one entry at a time below the temporary directory,
-// locked while in use; what an interrupted or killed run left (only folders nobody
-// holds) is removed first.
+// --stdout: a private folder for one entry at a time, made in the temporary directory
+// the one safe way (exclusively, recorded as it is made); what a killed run left there
+// goes first, by its record, never by its name.
 class Scratch {
 public:
     ~Scratch() { Remove(); }
@@ -352,52 +357,48 @@ public:
             Error("extract: no usable temporary directory (" + temp.error + ")");
             return false;
         }
-        (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
-        path_ = platform::MakeRunDirectory(temp.path, "kest-extract-");
-        if (path_.empty()) {
-            Error("extract: cannot make a temporary directory in " + Shown(temp.path));
+        if (!platform::SafeFolder::OpenRoot(temp.path, false, temp_).Ok() ||
+            !temp_.CreatePrivateFolder(".kest-extract-", folder_).Ok()) {
+            Error("extract: cannot make a temporary directory in " +
+                  platform::ShownText(temp.path));
             return false;
         }
-        // Held while the folder is in use: it marks the folder as ours and alive.
-        (void)lock_.TryAcquire(path_);
         return true;
     }
     void Remove() {
-        if (!path_.empty()) {
-            lock_.Release();
-            (void)platform::RemoveRunTree(path_); // a later run's cleanup removes what stays
-            path_.clear();
-        }
+        folder_.Discard(); // a later run removes by its record what stays
+        temp_.Close();
     }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return folder_.IsOpen() ? folder_.Path() : none_; }
 
 private:
-    std::string path_;
-    platform::RunLock lock_;
+    platform::SafeFolder temp_;
+    platform::PrivateFolder folder_;
+    std::string none_;
 };
 
-// Opens the archive; with --json the document is begun, and on a failure it is the
-// whole document.
-bool OpenArchive(const cli::ExtractOptions& o, CKestArchive& archive,
+// Opens the archive through the one opener; with --json the document is begun, and on
+// a failure it is the whole document. Text and JSON say the same words.
+bool OpenArchive(const cli::ExtractOptions& o, ops::OpenedArchive& opened,
                  std::optional<JsonStream>& doc) {
+    const bool ok = ops::OpenArchive(ReadRequest(o.archive), opened).Ok();
+    if (!ok) {
+        Error(OpenFailureText(opened));
+    }
     if (!o.json) {
-        return OpenForReading(archive, o.archive);
+        return ok;
     }
     doc.emplace();
     doc->Field("schema", 1);
     doc->Field("archive", Display(o.archive));
     doc->Field("directory", Display(o.directory));
-    OpenFailure failure;
-    if (!TryOpenForReading(archive, o.archive, failure)) {
-        Error(failure.message);
-        doc->BeginArray("files");
+    doc->BeginArray("files");
+    if (!ok) {
         doc->End();
         doc->Field("totals", {{"extracted", 0}, {"kept", 0}, {"refused", 0}, {"failed", 0}});
-        doc->Field("error", ErrorObject(failure));
-        return false;
+        doc->Field("error", OpenErrorObject(opened));
     }
-    doc->BeginArray("files");
-    return true;
+    return ok;
 }
 
 // The end of the --json document: the totals and the run's own failure.
@@ -423,7 +424,7 @@ void FinishDocument(JsonStream& doc, const ExtractRun& run, const std::string& p
 // failed, and the run's own failure.
 void RenderEnd(const ExtractRun& run, const std::string& problem) {
     for (const std::string& p : run.report.unmatchedPatterns) {
-        Error("no entry matches " + Shown(p));
+        Error("no entry matches " + platform::ShownText(p));
     }
     if (run.streamFailed) {
         Error("extract: cannot write to standard output");
@@ -445,17 +446,18 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     }
     // --json: one document, written as the files come, closed on every way out.
     std::optional<JsonStream> doc;
-    CKestArchive archive;
-    if (!OpenArchive(o, archive, doc)) {
+    ops::OpenedArchive opened;
+    if (!OpenArchive(o, opened, doc)) {
         return kExitNotArchive;
     }
     Scratch scratch;
     if (o.toStdout && !scratch.Make()) {
-        (void)archive.Close(); // the failure reported is the one above
+        opened.Close(); // the failure reported is the one above
         return kExitFileError;
     }
     const std::string target = o.toStdout ? scratch.Path() : o.directory;
     const bool ask = !o.toStdout && !o.overwrite && !o.keep && platform::StandardInputIsTerminal();
+    CKestArchive& archive = opened.archive;
     const ops::ExtractRequest request = MakeRequest(o, archive, target, ask);
 
     const bool show = ctx.ShowProgress() && !o.toStdout;
@@ -468,7 +470,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
     ExtractRun run;
     run.report = ops::Extract(request, renderer);
     renderer.Stop();
-    (void)archive.Close(); // read only: nothing to lose
+    opened.Close(); // read only: nothing to lose
     scratch.Remove();
     run.interrupted = interrupts.Interrupted();
     run.streamFailed = renderer.StreamFailed();
@@ -482,7 +484,7 @@ int RunExtract(const Context& ctx, const cli::ExtractOptions& o) {
         }
         return ExitCode(run);
     }
-    RenderEnd(run, RunProblem(run, Shown(o.archive), Shown(target)));
+    RenderEnd(run, RunProblem(run, platform::ShownText(o.archive), platform::ShownText(target)));
     if (doc) {
         FinishDocument(*doc, run, RunProblem(run, Display(o.archive), Display(target)));
     }

@@ -5,10 +5,12 @@
 #include "ops/ArchiveTest.h"
 #include "ops/Extraction.h"
 #include "ops/Listing.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/NotifyEvent.h"
+#include "platform/PathParts.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
 
@@ -27,14 +29,6 @@ namespace {
 constexpr std::uint32_t kProgressFrom = 1u << 20;
 // Blocks between two progress signals (16 KiB to 32 KiB each).
 constexpr int kProgressInterval = 8;
-
-std::string Lower(std::string_view text) {
-    std::string lower;
-    for (char c : text) {
-        lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return lower;
-}
 
 // What a status means to someone who runs the program.
 std::string Describe(int status) {
@@ -146,7 +140,7 @@ OverwriteAnswer AskOverwrite(SfxIo& io, const std::string& path) {
             io.out("\n");
             return OverwriteAnswer::None; // no more answers: keep the rest
         }
-        const std::string answer = Lower(line);
+        const std::string answer = platform::FoldAZ(line);
         if (answer == "y" || answer == "yes") {
             return OverwriteAnswer::Yes;
         }
@@ -476,12 +470,11 @@ std::string SfxUsage(std::string_view programName) {
 }
 
 std::string DefaultTargetFor(const std::string& programPath) {
-    std::size_t nameStart = 0;
-    for (std::size_t i = 0; i < programPath.size(); ++i) {
-        if (platform::IsPathSeparator(programPath[i]) ||
-            (programPath[i] == ':' && i == 1 && platform::kPathSeparator == '\\')) {
-            nameStart = i + 1;
-        }
+    const std::size_t cut = platform::LastSeparator(programPath);
+    std::size_t nameStart = cut == std::string::npos ? 0 : cut + 1;
+    if (platform::kPathSeparator == '\\' && programPath.size() >= 2 && programPath[1] == ':' &&
+        nameStart < 2) {
+        nameStart = 2; // "C:setup.exe": the drive's current folder
     }
     const std::string folder = programPath.substr(0, nameStart);
     const std::string name = programPath.substr(nameStart);
@@ -504,21 +497,20 @@ std::string DefaultTargetFor(const std::string& programPath) {
 
 int RunSfx(const std::string& programPath, const SfxArguments& arguments, SfxIo& io) {
     if (arguments.mode == SfxMode::Help) {
-        std::size_t nameStart = 0;
-        for (std::size_t i = 0; i < programPath.size(); ++i) {
-            if (platform::IsPathSeparator(programPath[i])) {
-                nameStart = i + 1;
-            }
-        }
-        io.out(SfxUsage(programPath.substr(nameStart)));
+        io.out(SfxUsage(platform::NamePart(programPath)));
         return kSfxExitOk;
     }
-    CKestArchive archive;
-    const int status = archive.OpenArchiveFile(programPath.c_str(), 1);
-    if (status != KEST_OK) {
-        io.err("Cannot open the archive in " + programPath + ": " + Describe(status) + "\n");
+    // The volumes of a spanned archive are met as the entries reach them, as a person
+    // who runs the program may still be asked for one.
+    ops::OpenRequest request;
+    request.path = programPath;
+    request.checkVolumes = false;
+    ops::OpenedArchive opened;
+    if (const platform::Result r = ops::OpenArchive(request, opened); !r.Ok()) {
+        io.err("Cannot open the archive in " + programPath + ": " + Describe(r.status) + "\n");
         return kSfxExitNoArchive;
     }
+    CKestArchive& archive = opened.archive;
     switch (arguments.mode) {
     case SfxMode::List:
         return RunList(archive, programPath, io);

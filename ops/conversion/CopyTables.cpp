@@ -5,6 +5,7 @@
 // takes the attributes and times and gives them back), so the new archive
 // holds exactly what adding a complete copy would have written.
 #include "ops/conversion/Run.h"
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 #include "packager/CLongFileDescriptor.h"
@@ -28,6 +29,25 @@ constexpr unsigned kFlushEveryWriteBacks = 4;
 
 Failure Run::CopyTables(CKestArchive& source, StagedArchive& staged, const std::string& path,
                         unsigned processors, CopiedTables& copied) {
+    // Every present table's copy is noted before any is made.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kJobTableCount; ++i) {
+        if (tables_[i].present) {
+            names.emplace_back(kJobTableNames[i]);
+        }
+    }
+    if (const platform::Result noted =
+            names.empty() ? platform::Result::Success() : copies_->Record(names);
+        !noted.Ok()) {
+        // Reported as the first table's copy that cannot be made, after its line.
+        const std::size_t first = static_cast<std::size_t>(JobTableIndex(names.front()));
+        for (std::size_t i = 0; i <= first; ++i) {
+            Emit(JobConversionEvent::ExtractEntry, copies_->PathOf(kJobTableNames[i]),
+                 std::string(kJobTableNames[i]));
+        }
+        return ExtractFailed(noted.status, noted.systemError, names.front(), noted.path,
+                             noted.action.c_str());
+    }
     auto stream = std::make_unique<ConversionStream>(processors);
     (void)stream->Prepare(); // short of memory, the first table reports it
     unsigned writeBacks = 0;
@@ -57,7 +77,7 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
                        ConversionStream& stream, const std::function<bool()>& stop,
                        CopiedTables& copied) {
     const std::string name(kJobTableNames[i]);
-    const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
+    const std::string copy = copies_->PathOf(name);
     Emit(JobConversionEvent::ExtractEntry, copy, name);
     if (!tables_[i].present) {
         return std::nullopt; // the source lacks this table
@@ -75,28 +95,26 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
         return ExtractFailed(status, 0, name, o_.source, "extract");
     }
     LONG_FILE_DATA record{};
-    int addStatus = 0;
-    platform::ClearLastErrorNumber();
-    status = PassMetadata(copy, info, record, addStatus);
-    if (status != 0) {
-        return ExtractFailed(status, platform::LastErrorNumber(), name, copy, "create");
+    platform::Result addResult;
+    const platform::Result made = PassMetadata(copy, info, record, addResult);
+    if (!made.Ok()) {
+        return ExtractFailed(made.status, made.systemError, name, made.path, made.action.c_str());
     }
-    const int addError = addStatus != 0 ? platform::LastErrorNumber() : 0;
 
-    CLongFileDescriptor made;
+    CLongFileDescriptor entryMade;
     bool sink = staged.archive() != nullptr && !copied.addFailure;
-    if (sink && addStatus != 0) {
-        copied.addFailure = AddFailure{i, addStatus, addError};
+    if (sink && !addResult.Ok()) {
+        copied.addFailure = AddFailure{i, addResult.status, addResult.systemError};
         sink = false;
     }
     if (sink) {
-        sink = StartEntry(made, *staged.archive(), name, record, i, copied);
+        sink = StartEntry(entryMade, *staged.archive(), name, record, i, copied);
     }
     const ConversionStream::Outcome outcome =
-        stream.Transfer(entry, info.file_size, sink ? &made : nullptr, stop);
+        stream.Transfer(entry, info.file_size, sink ? &entryMade : nullptr, stop);
     (void)entry.Close(); // read only: nothing to lose
     if (sink && (outcome.stopped || Interrupted() || outcome.sourceStatus != 0)) {
-        (void)made.Delete(); // the archive is discarded; the handle must let go of it first
+        (void)entryMade.Delete(); // the archive is discarded; the handle must let go of it first
     }
     if (outcome.stopped || Interrupted()) {
         return Stopped();
@@ -112,11 +130,11 @@ Failure Run::CopyTable(std::size_t i, CKestArchive& source, StagedArchive& stage
     if (outcome.sinkStatus != 0) {
         copied.addFailure = AddFailure{
             i, outcome.sinkStatus, CarriesSystemReason(outcome.sinkStatus) ? outcome.sinkError : 0};
-        (void)made.Delete(); // withdrawing: the failure above is the one reported
+        (void)entryMade.Delete(); // withdrawing: the failure above is the one reported
         return std::nullopt;
     }
     platform::ClearLastErrorNumber();
-    status = made.Close();
+    status = entryMade.Close();
     if (status != 0) {
         copied.addFailure =
             AddFailure{i, status, CarriesSystemReason(status) ? platform::LastErrorNumber() : 0};
@@ -157,20 +175,21 @@ bool Run::StartEntry(CLongFileDescriptor& made, CKestArchive& archive, const std
 // The attributes and times of a table pass through the temporary directory's file system as
 // they did when its copy was extracted and then added: an empty file under the copy's name is
 // created, given the stored times and attributes, and read back the way adding reads a copy.
-// Returns the status an extraction of the copy would fail with; `addStatus` the one adding it
+// Returns the failure an extraction of the copy would meet; `addFailure` gets the one adding it
 // would (the record is then not complete).
-int Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_FILE_DATA& record,
-                      int& addStatus) {
-    addStatus = 0;
+platform::Result Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info,
+                                   LONG_FILE_DATA& record, platform::Result& addFailure) {
+    addFailure = platform::Result::Success();
     record = LONG_FILE_DATA{};
     if (copy.size() > PACKAGER_MAX_PATH) {
-        return KEST_OUTPUT_NOT_CREATED;
+        return platform::Result::Failure(KEST_OUTPUT_NOT_CREATED, 0, copy, "create");
     }
     {
         platform::File file;
         if (!file.Open(copy, platform::Access::Write, platform::Share::Read,
                        platform::Disposition::CreateAlways, platform::kOpenNoFollow)) {
-            return KEST_OUTPUT_NOT_CREATED;
+            return platform::Result::Failure(KEST_OUTPUT_NOT_CREATED, file.LastError(), copy,
+                                             "create");
         }
         platform::FileTimes times;
         times.creation = info.creation_time;
@@ -182,8 +201,9 @@ int Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_
     platform::File file;
     if (!file.Open(copy, platform::Access::Read, platform::Share::Read,
                    platform::Disposition::OpenExisting)) {
-        addStatus = KEST_INPUT_NOT_OPENED;
-        return 0;
+        addFailure =
+            platform::Result::Failure(KEST_INPUT_NOT_OPENED, file.LastError(), copy, "open");
+        return platform::Result::Success();
     }
     record.attributes = platform::GetAttributes(copy);
     platform::FileTimes times;
@@ -192,7 +212,7 @@ int Run::PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_
     record.last_access_time = times.lastAccess;
     record.last_write_time = times.lastWrite;
     record.file_size = info.file_size;
-    return 0;
+    return platform::Result::Success();
 }
 
 ConversionReport Run::ExtractFailed(int status, int err, const std::string& name,

@@ -1,7 +1,6 @@
 // Step: before any extraction work, the destination must be something a new
 // regular file may replace, in a directory where the new archive can be
 // staged; the staging folder is made now.
-#include "ops/conversion/Paths.h"
 #include "ops/conversion/Run.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
@@ -41,8 +40,8 @@ Failure Run::CheckDestination(StagedDestination& staging) {
         return bad(
             std::string("is ") + KindText(kind) + ", not a regular file; nothing was changed", 0);
     }
-    const std::string folder = DirectoryOf(target_);
-    if (BaseNameOf(target_).empty()) {
+    const std::string folder = FolderOf(target_);
+    if (platform::NamePart(target_).empty()) {
         return bad("names a directory, not a file", 0);
     }
     if (targetExists_ && (platform::GetAttributes(target_) & platform::kAttrReadOnly) != 0) {
@@ -64,7 +63,7 @@ Failure Run::CheckDestination(StagedDestination& staging) {
         return bad("cannot be created in " + Quote(folder), staging.error());
     }
     // Staging directories that interrupted runs left beside the destination.
-    (void)platform::RemoveStaleRunDirectories(folder, kStagingPrefix);
+    (void)RunFolder::RemoveLeftovers(folder, kStagingPrefix);
     return std::nullopt;
 }
 

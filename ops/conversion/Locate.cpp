@@ -1,4 +1,4 @@
-// Step: locating the source, without opening anything that could block.
+// Step: locating the source: a path without '?' or '*' where something exists.
 #include "ops/conversion/Run.h"
 #include "ops/conversion/Wording.h"
 #include "platform/FileSystem.h"
@@ -15,23 +15,7 @@ Failure Run::LocateSource() {
                     platform::Result::Failure(0, 0, source, "locate"),
                     "Error locating file: " + source);
     }
-    // Nothing may block on opening the source (a FIFO would wait for a writer).
-    const platform::PathKind kind = platform::GetPathKind(source);
-    if (kind == platform::PathKind::Regular) {
-        return std::nullopt;
-    }
-    const int err = kind == platform::PathKind::Error ? platform::LastErrorNumber() : 0;
-    std::string what;
-    if (kind == platform::PathKind::Missing) {
-        what = ": a link to nothing";
-    } else if (kind != platform::PathKind::Error) {
-        what = std::string(": ") + KindText(kind) + ", not a regular file";
-    }
-    return Fail(
-        ConversionFailure::SourceNotArchive,
-        platform::Result::Failure(KEST_NOT_ARCHIVE, err, source, "open"),
-        WithReason(StatusMessage("opening archive", KEST_NOT_ARCHIVE) + " " + Quote(source) + what,
-                   err));
+    return std::nullopt;
 }
 
 } // namespace kest::conversion

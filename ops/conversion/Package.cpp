@@ -2,13 +2,14 @@
 // console shows what it showed when every copy was extracted first; a table
 // that could not be added ends the run there, its copies left for the user.
 #include "ops/conversion/Run.h"
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 
 namespace kest::conversion {
 
 Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copied,
-                           TableCopies& copies) {
+                           RunFolder& copies) {
     const std::string& destination = o_.destination;
     Emit(JobConversionEvent::PackageStart, destination);
     if (staged.status() != 0) {
@@ -23,11 +24,13 @@ Failure Run::PackageTables(const StagedArchive& staged, const CopiedTables& copi
         if (!tables_[i].present) {
             continue;
         }
-        const std::string copy = JobTableCopyPath(o_.tempDirectory, kJobTableNames[i]);
+        const std::string copy = copies.PathOf(kJobTableNames[i]);
         Emit(JobConversionEvent::PackageEntry, copy, std::string(kJobTableNames[i]));
         const auto& failure = copied.addFailure;
         if (failure && failure->table == i) {
-            copies.Keep();
+            if (o_.keepCopies) {
+                copies.Keep();
+            }
             return Fail(ConversionFailure::Add,
                         platform::Result::Failure(failure->status, failure->error, copy, "add"),
                         WithReason(StatusMessage("adding file", failure->status) + " " +

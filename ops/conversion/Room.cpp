@@ -1,6 +1,5 @@
 // Step: room for the temporary copies and the new archive, before any work.
 #include "archive/Records.h"
-#include "ops/conversion/Paths.h"
 #include "ops/conversion/Run.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
@@ -36,7 +35,7 @@ Failure Run::CheckRoom(const StagedDestination& staging) {
         return Fail(ConversionFailure::NoSpace, platform::Result::Failure(0, 0, dir, "check room"),
                     "Error: not enough free space for the conversion of " + Quote(o_.source) +
                         ": " + std::to_string(need) + " bytes needed on the file system of " +
-                        Quote(dir == stagingDir ? DirectoryOf(target_) : dir) + ", " +
+                        Quote(dir == stagingDir ? FolderOf(target_) : dir) + ", " +
                         std::to_string(free) + " available");
     };
     if (shared) {

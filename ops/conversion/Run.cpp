@@ -1,6 +1,7 @@
 // The conversion run as its steps in order.
 #include "ops/conversion/Run.h"
 
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Staging.h"
 #include "ops/conversion/Wording.h"
 #include "platform/Processors.h"
@@ -10,38 +11,6 @@
 namespace kest::conversion {
 
 namespace {
-
-// Answers every media question with No / Cancel.
-class DecliningPrompts final : public platform::PromptHandler {
-public:
-    bool AskYesNo(std::string_view, std::string_view) override { return false; }
-    void ShowMessage(std::string_view, std::string_view) override {}
-    std::optional<std::string> ChooseFile(const platform::OpenFileDialog&) override {
-        return std::nullopt;
-    }
-};
-
-class PromptScope {
-public:
-    explicit PromptScope(bool decline) {
-        if (decline) {
-            previous_ = platform::SetPromptHandler(&declining_);
-            installed_ = true;
-        }
-    }
-    ~PromptScope() {
-        if (installed_) {
-            (void)platform::SetPromptHandler(previous_);
-        }
-    }
-    PromptScope(const PromptScope&) = delete;
-    PromptScope& operator=(const PromptScope&) = delete;
-
-private:
-    DecliningPrompts declining_;
-    platform::PromptHandler* previous_ = nullptr;
-    bool installed_ = false;
-};
 
 // The batch's stop wakes the current step as a signal would, until the run returns.
 class StopRegistration {
@@ -68,25 +37,31 @@ ConversionReport Run::Execute() {
         interrupts_ = std::make_unique<platform::InterruptScope>([this] { AbortActive(); });
     }
     StopRegistration stopRegistration(o_.stop, [this] { AbortActive(); });
-    PromptScope prompts(o_.declineMediaPrompts);
+    platform::DecliningPromptScope prompts(o_.declineMediaPrompts);
 
     platform::RunLock runLock;
     if (auto r = TakeLock(runLock)) {
         return *r;
     }
-    CleanCopies();
+    RunFolder copies;
+    if (auto r = MakeCopiesFolder(copies)) {
+        return *r;
+    }
     if (auto r = LocateSource()) {
+        return *r;
+    }
+    ops::OpenedArchive source;
+    if (auto r = OpenSource(source)) {
         return *r;
     }
     StagedDestination staging;
     if (auto r = CheckDestination(staging)) {
         return *r;
     }
-    std::unique_ptr<CKestArchive> source;
-    if (auto r = OpenSource(source)) {
+    if (auto r = SourceOpened(source)) {
         return *r;
     }
-    if (auto r = VerifySource(*source)) {
+    if (auto r = VerifySource(source.archive)) {
         return *r;
     }
     if (auto r = CheckRoom(staging)) {
@@ -96,9 +71,8 @@ ConversionReport Run::Execute() {
     StagedArchive staged(staging.path());
     StageArchive(staged, staging.path());
     const unsigned processors = o_.workerCount != 0 ? o_.workerCount : platform::ProcessorCount();
-    TableCopies copies(o_.tempDirectory);
     CopiedTables copied;
-    if (auto r = CopyTables(*source, staged, staging.path(), processors, copied)) {
+    if (auto r = CopyTables(source.archive, staged, staging.path(), processors, copied)) {
         return *r;
     }
     if (copied.addFailure) {
@@ -106,14 +80,13 @@ ConversionReport Run::Execute() {
         // left for the user: written now from the still-open source.
         staged.Release();
         staging.Discard();
-        if (auto r = WriteCopies(*source, processors)) {
+        if (auto r = WriteCopies(source.archive, processors)) {
             return *r;
         }
     }
     // The source is closed before the destination is replaced, so that both may be the same
     // file.
-    (void)source->Close();
-    source.reset();
+    source.Close();
     if (auto r = PackageTables(staged, copied, copies)) {
         return *r;
     }
@@ -215,12 +188,6 @@ void Run::AbortActive() {
     }
     if (activeStream_ != nullptr) {
         activeStream_->Wake();
-    }
-}
-
-TableCopies::~TableCopies() {
-    if (!keep_) {
-        CleanupJobTableCopies(dir_);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "archive/CKestArchive.h"
 #include "ops/JobConversion.h"
 #include "ops/JobTables.h"
+#include "ops/Open.h"
 #include "packager/CFilePackager.h"
 #include "packager/ConversionStream.h"
 #include "platform/Interrupt.h"
@@ -24,6 +25,7 @@
 
 namespace kest::conversion {
 
+class RunFolder;
 class StagedArchive;
 class StagedDestination;
 
@@ -56,21 +58,6 @@ struct CopiedTables {
     std::optional<std::size_t> mismatch; // the first table whose block did not decode back
 };
 
-// The temporary copies of the tables: removed when the guard goes, unless kept
-// for the user (after a failed add).
-class TableCopies {
-public:
-    explicit TableCopies(const std::string& tempDirectory) : dir_(tempDirectory) {}
-    ~TableCopies();
-    TableCopies(const TableCopies&) = delete;
-    TableCopies& operator=(const TableCopies&) = delete;
-    void Keep() { keep_ = true; }
-
-private:
-    std::string dir_;
-    bool keep_ = false;
-};
-
 using Failure = std::optional<ConversionReport>;
 
 class Run {
@@ -87,10 +74,11 @@ public:
 private:
     // The steps (each in its file of that name).
     Failure TakeLock(platform::RunLock& lock);                         // Lock.cpp
-    void CleanCopies();                                                // Clean.cpp
+    Failure MakeCopiesFolder(RunFolder& copies);                       // Clean.cpp
     Failure LocateSource();                                            // Locate.cpp
     Failure CheckDestination(StagedDestination& staging);              // Destination.cpp
-    Failure OpenSource(std::unique_ptr<CKestArchive>& archive);        // OpenSource.cpp
+    Failure OpenSource(ops::OpenedArchive& source);                    // OpenSource.cpp
+    Failure SourceOpened(const ops::OpenedArchive& source);            // OpenSource.cpp
     Failure VerifySource(CKestArchive& archive);                       // Verify.cpp
     Failure CheckRoom(const StagedDestination& staging);               // Room.cpp
     void StageArchive(StagedArchive& staged, const std::string& path); // Stage.cpp
@@ -98,7 +86,7 @@ private:
                        unsigned processors, CopiedTables& copied);  // CopyTables.cpp
     Failure WriteCopies(CKestArchive& source, unsigned processors); // WriteCopies.cpp
     Failure PackageTables(const StagedArchive& staged, const CopiedTables& copied,
-                          TableCopies& copies); // Package.cpp
+                          RunFolder& copies); // Package.cpp
     Failure ReadBack(StagedArchive& staged, const std::string& path, const CopiedTables& copied,
                      unsigned processors);                             // ReadBack.cpp
     Failure Commit(StagedArchive& staged, StagedDestination& staging); // Commit.cpp
@@ -109,8 +97,8 @@ private:
                       CopiedTables& copied);
     bool StartEntry(CLongFileDescriptor& made, CKestArchive& archive, const std::string& name,
                     LONG_FILE_DATA& record, std::size_t i, CopiedTables& copied);
-    int PassMetadata(const std::string& copy, const LONG_FILE_DATA& info, LONG_FILE_DATA& record,
-                     int& addStatus);
+    platform::Result PassMetadata(const std::string& copy, const LONG_FILE_DATA& info,
+                                  LONG_FILE_DATA& record, platform::Result& addFailure);
     Failure VerifyStaged(const std::string& path, unsigned processors);
     std::string CheckWritten(CKestArchive& archive, std::uint32_t blockIndex, std::uint8_t slot,
                              std::size_t table, std::vector<char>& buffer);
@@ -146,10 +134,12 @@ private:
     std::mutex activeLock_;
     CFilePackager* active_ = nullptr;
     ConversionStream* activeStream_ = nullptr;
+    int openError_ = 0; // the system's reason behind the library's refusal of the source
     bool stopped_ = false;
     int stopCode_ = 0;
 
-    std::string target_; // the destination after following links
+    RunFolder* copies_ = nullptr; // the run's private folder of the tables' copies
+    std::string target_;          // the destination after following links
     bool targetExists_ = false;
     std::array<FoundTable, kJobTableCount> tables_{};
     std::array<WrittenTable, kJobTableCount> written_{};

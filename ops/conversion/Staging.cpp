@@ -1,7 +1,6 @@
 #include "ops/conversion/Staging.h"
 
 #include "archive/Records.h"
-#include "ops/conversion/Paths.h"
 #include "ops/conversion/Wording.h"
 #include "platform/FileSystem.h"
 
@@ -9,17 +8,18 @@ namespace kest::conversion {
 
 bool StagedDestination::Create(const std::string& target) {
     target_ = target;
-    dir_ = platform::MakeUniqueDirectory(DirectoryOf(target), kStagingPrefix);
-    if (dir_.empty()) {
-        error_ = platform::LastErrorNumber();
+    const platform::Result made = folder_.Make(FolderOf(target), kStagingPrefix, false);
+    if (!made.Ok()) {
+        error_ = made.systemError;
         return false;
     }
-    if (!lock_.Acquire(dir_, {})) {
-        error_ = lock_.LastError();
-        Discard();
+    const std::string name = platform::NamePart(target);
+    if (const platform::Result noted = folder_.Record({name}); !noted.Ok()) {
+        error_ = noted.systemError;
+        folder_.Remove();
         return false;
     }
-    path_ = dir_ + platform::kPathSeparator + BaseNameOf(target);
+    path_ = folder_.PathOf(name);
     return true;
 }
 
@@ -44,26 +44,14 @@ bool StagedDestination::Commit(bool targetExists) {
     path_.clear();
     // The rename is in place: make it survive a power cut. A failure here
     // cannot be undone any more and is not reported as a failed run.
-    (void)platform::FlushDirectory(DirectoryOf(target_));
+    (void)platform::FlushDirectory(FolderOf(target_));
     Discard();
     return true;
 }
 
 void StagedDestination::Discard() {
-    if (!path_.empty() && platform::PathExists(path_)) {
-        (void)platform::SetAttributes(path_, platform::kAttrNormal);
-        (void)platform::RemoveFile(path_);
-    }
     path_.clear();
-    if (!dir_.empty()) {
-        const std::string lockPath = lock_.Path();
-        lock_.Release();
-        if (!lockPath.empty()) {
-            (void)platform::RemoveFile(lockPath);
-        }
-        (void)platform::RemoveEmptyDirectory(dir_);
-        dir_.clear();
-    }
+    folder_.Remove(); // the staged file with it, if it is still there
 }
 
 void BackgroundFlush::Request() {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "archive/CKestArchive.h"
-#include "platform/RunLock.h"
+#include "ops/conversion/RunFolder.h"
+#include "platform/PathParts.h"
 
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,12 @@
 
 namespace kest::conversion {
 
+// The folder a local path names its file in; "." for a bare name.
+inline std::string FolderOf(const std::string& path) {
+    std::string folder = platform::FolderPart(path);
+    return folder.empty() ? std::string(".") : folder;
+}
+
 // The staging folders beside a destination: `<prefix>XXXXXX`.
 inline constexpr const char* kStagingPrefix = ".travik-";
 
@@ -20,7 +27,8 @@ inline constexpr const char* kStagingPrefix = ".travik-";
 // replaces, under that file's own name (so its header names the destination
 // exactly as creating it in place would), and moved over it only once it is
 // complete, read back and on disk. The directory holds our lock file while the
-// run lives, so that a later run can tell an abandoned one from a live one.
+// run lives and the record of the staged file, so that a later run can tell an
+// abandoned one from a live one and from a user's own folder (RunFolder).
 // Whatever is still staged when the object goes is removed.
 class StagedDestination {
 public:
@@ -34,7 +42,7 @@ public:
     bool Create(const std::string& target);
 
     const std::string& path() const { return path_; }
-    const std::string& directory() const { return dir_; }
+    const std::string& directory() const { return folder_.path(); }
     int error() const { return error_; }
 
     // Replaces the target with the staged file in one step. False with the
@@ -46,9 +54,8 @@ public:
 
 private:
     std::string target_;
-    std::string dir_;
     std::string path_;
-    platform::RunLock lock_;
+    RunFolder folder_;
     int error_ = 0;
 };
 

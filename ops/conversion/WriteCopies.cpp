@@ -2,6 +2,7 @@
 // in the list's order, left for the user. A copy that cannot be written is the extraction
 // failure the copying run would have met first, and is reported as such.
 #include "ops/conversion/Run.h"
+#include "ops/conversion/RunFolder.h"
 #include "ops/conversion/Wording.h"
 #include "packager/CLongFileDescriptor.h"
 #include "platform/FileSystem.h"
@@ -18,11 +19,9 @@ Failure Run::WriteCopies(CKestArchive& source, unsigned processors) {
             continue;
         }
         const std::string name(kJobTableNames[i]);
-        const std::string copy = JobTableCopyPath(o_.tempDirectory, name);
-        // The empty file of the record's round trip may carry the read-only attribute.
-        if (platform::SetAttributes(copy, platform::kAttrNormal)) {
-            (void)platform::RemoveFile(copy);
-        }
+        const std::string copy = copies_->PathOf(name);
+        // The empty file of the record's round trip goes first (it may be read-only).
+        copies_->RemoveMade(name);
         CLongFileDescriptor entry(&source);
         int status = entry.Open(tables_[i].blockIndex, tables_[i].slot);
         if (status == 0) {

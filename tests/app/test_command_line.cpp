@@ -80,7 +80,9 @@ TEST(CommandLine, SourceThatCannotBeLocated) {
     }
 }
 
-TEST(CommandLine, LeftoverCopiesAreDeletedBeforeAnythingElseReadOnlyOnesToo) {
+// Files in the temporary directory itself named like the copies are not the run's (its copies
+// live in a folder of its own): they stay as they are, read-only ones and their modes included.
+TEST(CommandLine, FilesNamedLikeTheCopiesInTheTemporaryDirectoryStay) {
     ScratchDir tmp;
     ScratchDir work;
     const std::string priv = PrivateDir(tmp);
@@ -92,14 +94,15 @@ TEST(CommandLine, LeftoverCopiesAreDeletedBeforeAnythingElseReadOnlyOnesToo) {
     }
     const std::string task = priv + "/~task.dat";
     ASSERT_TRUE(kest::platform::SetAttributes(task, kest::platform::kAttrReadOnly));
-    // A file that is not one of the 40 names stays.
-    ASSERT_TRUE(kest::test::WriteFileBytes(priv + "/other.dat", {'y'}));
     auto r = Travik(tmp, {work / "missing.bin", work / "out.bin"});
     EXPECT_EQ(r.exitCode, 2);
     for (std::string_view name : travik::kEntryNames) {
-        EXPECT_FALSE(kest::platform::PathExists(priv + "/" + std::string(name))) << name;
+        EXPECT_EQ(kest::test::ReadFileBytes(priv + "/" + std::string(name)),
+                  std::vector<std::uint8_t>{'x'})
+            << name;
     }
-    EXPECT_TRUE(kest::platform::PathExists(priv + "/other.dat"));
+    EXPECT_NE(kest::platform::GetAttributes(task) & kest::platform::kAttrReadOnly, 0u);
+    EXPECT_FALSE(kest::platform::PathExists(kest::JobTableCopyFolder(priv)));
 }
 
 #if !defined(_WIN32) // no private directory on Windows

@@ -65,13 +65,15 @@ JobEntry Entry(const std::string& name, std::size_t size, std::uint32_t seed,
 // The console output of a successful run, byte for byte.
 std::string ExpectedOutput(const std::string& src, const std::string& dst, const std::string& tmp,
                            const std::vector<std::string>& packaged) {
+    // The copies live in the run's own folder inside the temporary directory.
+    const std::string copies = kest::JobTableCopyFolder(tmp);
     std::string out = "\nExtracting data from file '" + src + "'...";
     for (auto name : travik::kEntryNames) {
-        out += "\n   " + tmp + kest::platform::kPathSeparator + std::string(name);
+        out += "\n   " + travik::TempCopyPath(copies, name);
     }
     out += "\n\nPackaging data into file '" + dst + "'...";
     for (const auto& name : packaged) {
-        out += "\n   " + tmp + kest::platform::kPathSeparator + name;
+        out += "\n   " + travik::TempCopyPath(copies, name);
     }
     out += "\nCleaning up temporary files...";
     return out;

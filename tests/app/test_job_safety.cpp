@@ -548,7 +548,8 @@ TEST(Interruption, SignalsStopTheRunCleanUpAndEndTheProcessWithTheSignal) {
         Child child(tmp, TravikArgs(src, dst), jobDir.path(), "signal");
         // Standard output is buffered in a file: the phase is seen on disk,
         // by the second table's copy or by the staged archive growing.
-        const std::string secondCopy = PrivateDir(tmp) + "/" + std::string(travik::kEntryNames[3]);
+        const std::string secondCopy =
+            travik::TempCopyPath(kest::JobTableCopyFolder(PrivateDir(tmp)), travik::kEntryNames[3]);
         const bool extraction = std::string(c.phase) == "extraction";
         ASSERT_TRUE(child.WaitFor([&] {
             if (extraction) {
@@ -583,21 +584,90 @@ TEST(Interruption, SignalsStopTheRunCleanUpAndEndTheProcessWithTheSignal) {
     }
 }
 
-TEST(Interruption, AbandonedStagingDirectoriesAreRemovedAUsersOwnAreNot) {
+// A user's own folder whose name looks like ours, even with a lock file in it, is no run's.
+void PlantLookalike(const std::string& folder) {
+    ASSERT_TRUE(kest::platform::MakeDirectory(folder));
+    ASSERT_TRUE(kest::test::WriteFileBytes(folder + "/.travik.lock", {}));
+    ASSERT_TRUE(kest::test::WriteFileBytes(folder + "/thesis.txt", {'t'}));
+}
+
+// A run killed while it packages leaves its staging folder beside the destination and its
+// folder of copies in the temporary directory; the next run takes both away, and nothing else:
+// not a user's folders named like ours, and not the mode of a file that shares a copy's inode.
+TEST(Interruption, TheNextRunRemovesAKilledRunsLeftoversAndNothingElse) {
+    ScratchDir jobDir;
+    ScratchDir tmp;
+    ScratchDir work;
+    ScratchDir outside;
+    const std::string src = work / "job.bin";
+    ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::ReadFileBytes(LargeJob(jobDir))));
+    const std::string dst = work / "out.bin";
+    const std::string copies = kest::JobTableCopyFolder(PrivateDir(tmp));
+    {
+        Child child(tmp, TravikArgs(src, dst), jobDir.path(), "killed");
+        ASSERT_TRUE(child.WaitFor([&] {
+            for (const auto& p : std::filesystem::directory_iterator(work.path())) {
+                const std::string staged = p.path().string() + "/out.bin";
+                if (p.path().filename().string().rfind(".travik-", 0) == 0 &&
+                    kest::test::FileSizeOf(staged) != ~0ull &&
+                    kest::test::FileSizeOf(staged) > 1000000) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        child.Signal(SIGKILL);
+        const int st = child.Wait();
+        ASSERT_TRUE(WIFSIGNALED(st));
+    }
+    ASSERT_EQ(Leftovers(work.path(), {"job.bin"}).size(), 1u); // the staging folder
+    const std::string copy = travik::TempCopyPath(copies, travik::kEntryNames[0]);
+    ASSERT_TRUE(kest::platform::PathExists(copy));
+    // A second name of a copy, outside, made read-only: removing the copy must not touch it.
+    const std::string kept = outside / "kept.dat";
+    ASSERT_EQ(::link(copy.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+    PlantLookalike(work / ".travik-notes");
+    PlantLookalike(PrivateDir(tmp) + "/.travik-copies-notes");
+
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Leftovers(work.path(), {"job.bin", "out.bin"}),
+              std::vector<std::string>{".travik-notes"});
+    // Of the killed run's copies only the one with a second name stays (its mode untouched).
+    auto left = Leftovers(PrivateDir(tmp), {kest::platform::kRunLockFileName});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".travik-copies", ".travik-copies-notes"}));
+    EXPECT_EQ(Leftovers(copies, {}), std::vector<std::string>{std::string(travik::kEntryNames[0])});
+    EXPECT_TRUE(kest::platform::PathExists(work / ".travik-notes/thesis.txt"));
+    EXPECT_TRUE(kest::platform::PathExists(PrivateDir(tmp) + "/.travik-copies-notes/thesis.txt"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// What a killed run leaves is gone after the next run, whatever the copies' attributes.
+TEST(Interruption, AKilledRunsFoldersGoWithTheNextRun) {
+    ScratchDir jobDir;
     ScratchDir tmp;
     ScratchDir work;
     const std::string src = work / "job.bin";
-    ASSERT_EQ(WriteJobArchive(src, Job(5, 1)), 0);
-    // What a killed run leaves: its staging directory with our lock file.
-    ASSERT_TRUE(kest::platform::MakeDirectory(work / ".travik-Ab12Cd"));
-    ASSERT_TRUE(kest::test::WriteFileBytes(work / ".travik-Ab12Cd/.travik.lock", {}));
-    ASSERT_TRUE(kest::test::WriteFileBytes(work / ".travik-Ab12Cd/job.bin", {1, 2, 3}));
-    ASSERT_TRUE(kest::platform::MakeDirectory(work / ".travik-notes"));
-    ASSERT_TRUE(kest::test::WriteFileBytes(work / ".travik-notes/mine.txt", {4}));
-    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, src}, {"TMPDIR=" + tmp.path()});
+    ASSERT_TRUE(kest::test::WriteFileBytes(src, kest::test::ReadFileBytes(LargeJob(jobDir))));
+    const std::string dst = work / "out.bin";
+    const std::string copies = kest::JobTableCopyFolder(PrivateDir(tmp));
+    const std::string copy = travik::TempCopyPath(copies, travik::kEntryNames[3]);
+    {
+        Child child(tmp, TravikArgs(src, dst), jobDir.path(), "killed");
+        ASSERT_TRUE(child.WaitFor([&] { return kest::platform::PathExists(copy); }));
+        child.Signal(SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(child.Wait()));
+    }
+    ASSERT_TRUE(kest::platform::SetAttributes(copy, kest::platform::kAttrReadOnly));
+    auto r = kest::test::RunProcess({KEST_TRAVIK_PATH, src, dst}, {"TMPDIR=" + tmp.path()});
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_FALSE(kest::platform::PathExists(work / ".travik-Ab12Cd"));
-    EXPECT_TRUE(kest::platform::PathExists(work / ".travik-notes/mine.txt"));
+    EXPECT_EQ(Leftovers(work.path(), {"job.bin", "out.bin"}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(PrivateDir(tmp), {kest::platform::kRunLockFileName}),
+              std::vector<std::string>{});
 }
 
 TEST(FileSizeLimit, TheWriteFailsWithItsReasonAndNothingIsLost) {

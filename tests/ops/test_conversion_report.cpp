@@ -36,13 +36,14 @@ std::vector<JobEntry> SmallJob() {
 }
 
 kest::ConversionReport Convert(const std::string& src, const std::string& dst,
-                               const std::string& tmp) {
+                               const std::string& tmp, bool keepCopies = true) {
     kest::JobConversionOptions o;
     o.source = src;
     o.destination = dst;
     o.tempDirectory = tmp;
     o.handleInterrupts = false;
     o.declineMediaPrompts = true;
+    o.keepCopies = keepCopies;
     return kest::ConvertJob(o, {});
 }
 
@@ -132,35 +133,43 @@ TEST(ConversionReport, EachFailureNamesItsFileItsActionAndGivesItsExitCode) {
 }
 
 // A write of the new archive that fails: the add failure names the table and its copy, with
-// the system's reason taken where the write failed.
+// the system's reason taken where the write failed. The copies stay for the user unless the
+// caller says it removes its temporary directory itself.
 TEST(ConversionReport, AFailedAddNamesTheTableAndItsCopy) {
-    ScratchDir work;
-    ScratchDir tmp;
-    const std::string src = work / "job.bin";
-    ASSERT_EQ(kest::test::WriteJobArchive(src, SmallJob()), 0);
-    bool armed = false;
-    kest::SetStreamBlockHook(
-        [](std::uint64_t, void* context) {
-            bool& done = *static_cast<bool*>(context);
-            if (!done) {
-                done = true;
-                kest::platform::ArmFault(kest::platform::FaultOp::Write, 1);
-            }
-        },
-        &armed);
-    kest::platform::DisarmFaults();
-    const kest::ConversionReport r = Convert(src, work / "out.bin", tmp.path());
-    kest::SetStreamBlockHook(nullptr, nullptr);
-    kest::platform::DisarmFaults();
-    EXPECT_EQ(r.failure, ConversionFailure::Add);
-    EXPECT_EQ(kest::ConversionExitCode(r), kest::kJobExitAddFailed);
-    EXPECT_EQ(kest::ConversionStage(r), kest::JobStage::Package);
-    EXPECT_EQ(r.table, "~dbver.dat");
-    EXPECT_EQ(r.result.status, kest::KEST_WRITE_FAILED);
-    EXPECT_NE(r.result.systemError, 0);
-    EXPECT_EQ(r.result.path, kest::JobTableCopyPath(tmp.path(), "~dbver.dat"));
-    EXPECT_EQ(r.result.action, "add");
-    EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "copies kept" : "copies not kept");
+        ScratchDir work;
+        ScratchDir tmp;
+        const std::string src = work / "job.bin";
+        ASSERT_EQ(kest::test::WriteJobArchive(src, SmallJob()), 0);
+        bool armed = false;
+        kest::SetStreamBlockHook(
+            [](std::uint64_t, void* context) {
+                bool& done = *static_cast<bool*>(context);
+                if (!done) {
+                    done = true;
+                    kest::platform::ArmFault(kest::platform::FaultOp::Write, 1);
+                }
+            },
+            &armed);
+        kest::platform::DisarmFaults();
+        const kest::ConversionReport r = Convert(src, work / "out.bin", tmp.path(), keep);
+        kest::SetStreamBlockHook(nullptr, nullptr);
+        kest::platform::DisarmFaults();
+        EXPECT_EQ(r.failure, ConversionFailure::Add);
+        EXPECT_EQ(kest::ConversionExitCode(r), kest::kJobExitAddFailed);
+        EXPECT_EQ(kest::ConversionStage(r), kest::JobStage::Package);
+        EXPECT_EQ(r.table, "~dbver.dat");
+        EXPECT_EQ(r.result.status, kest::KEST_WRITE_FAILED);
+        EXPECT_NE(r.result.systemError, 0);
+        const std::string copy =
+            kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp.path()), "~dbver.dat");
+        EXPECT_EQ(r.result.path, copy);
+        EXPECT_EQ(r.result.action, "add");
+        EXPECT_FALSE(kest::platform::PathExists(work / "out.bin"));
+        EXPECT_EQ(kest::platform::PathExists(copy), keep);
+        EXPECT_EQ(kest::platform::PathExists(kest::JobTableCopyFolder(tmp.path())), keep);
+    }
 }
 
 } // namespace

@@ -6,11 +6,11 @@
 // write; an interruption at any block leaves nothing behind.
 #include "archive/CKestArchive.h"
 #include "archive/Records.h"
+#include "ops/JobConversion.h"
+#include "ops/JobTables.h"
 #include "packager/CFilePackager.h"
 #include "packager/CLongFileDescriptor.h"
 #include "packager/ConversionStream.h"
-#include "ops/JobConversion.h"
-#include "ops/JobTables.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -93,13 +93,15 @@ std::vector<Event> Expected(const std::string& src, const std::string& dst, cons
     using K = kest::JobConversionEvent;
     std::vector<Event> out = {{K::ExtractStart, src}};
     for (auto name : kest::kJobTableNames) {
-        out.push_back({K::ExtractEntry, kest::JobTableCopyPath(tmp, name)});
+        out.push_back(
+            {K::ExtractEntry, kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp), name)});
     }
     out.push_back({K::PackageStart, dst});
     for (auto name : kest::kJobTableNames) {
         for (const auto& e : job) {
             if (e.name == name) {
-                const std::string copy = kest::JobTableCopyPath(tmp, name);
+                const std::string copy =
+                    kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp), name);
                 out.push_back({K::PackageEntry, copy});
                 if (copy == last) {
                     out.push_back({K::Failure, ""});
@@ -264,7 +266,8 @@ TEST(ConversionStream, AFailingAddLeavesEveryCompleteCopy) {
                 << run.result.message;
             for (const auto& e : job) {
                 const CopyState want = StateOf(kest::JobTableCopyPath(refTmp.path(), e.name));
-                const CopyState got = StateOf(kest::JobTableCopyPath(tmp.path(), e.name));
+                const CopyState got =
+                    StateOf(kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp.path()), e.name));
                 EXPECT_TRUE(got.bytes == want.bytes) << e.name;
                 EXPECT_EQ(got.attributes, want.attributes) << e.name;
                 EXPECT_EQ(got.times.creation, want.times.creation) << e.name;
@@ -340,7 +343,7 @@ TEST(ConversionStream, ADamagedBlockWinsOverAFailedWrite) {
                                               src + "'");
             EXPECT_EQ(run.events.back().kind, kest::JobConversionEvent::Failure);
             EXPECT_EQ(run.events[run.events.size() - 2].path,
-                      kest::JobTableCopyPath(tmp.path(), "~waittsk.dat"));
+                      kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp.path()), "~waittsk.dat"));
             EXPECT_EQ(Names(work.path()), std::vector<std::string>{});
             EXPECT_EQ(Names(tmp.path()),
                       std::vector<std::string>{kest::platform::kRunLockFileName});

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -846,6 +847,67 @@ TEST_F(Extraction, AFolderSwappedForALinkBetweenStepsNeverLeadsOutside) {
                       std::string::npos);
         }
     }
+}
+#endif
+
+#if defined(KEST_TEST_SEAMS) && !defined(_WIN32)
+// What a killed extraction really left (a complete read-only private file that was not
+// renamed yet, and the record naming it) goes with the next extraction there; a user's
+// own files that only look private stay, and a hard link to the leftover from outside
+// keeps its file, its bytes and its mode.
+TEST_F(Extraction, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
+    Make({Entry("SUB\\ro.dat", test::TableLikeBytes(5000, 1), 0x21), Entry("after.txt", {'a'})});
+    std::filesystem::create_directories(Out("SUB"));
+    const std::vector<std::uint8_t> mine = {'m', 'i', 'n', 'e'};
+    ASSERT_TRUE(test::WriteFileBytes(Out(".kest-part-notes"), mine));
+    ASSERT_TRUE(test::WriteFileBytes(Out("SUB/.kest-part-2024-plan"), mine));
+
+    // The run dies where its first file would be renamed into place.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::SetSafeTreeHook(
+            [](platform::SafeTreeStep step, const std::string&, void*) {
+                if (step == platform::SafeTreeStep::PublishFile) {
+                    ::_exit(0);
+                }
+            },
+            nullptr);
+        CKestArchive own; // the parent's archive shares its file offset with this process
+        ExtractSummary s;
+        (void)(own.OpenArchiveFile(archivePath_.c_str(), 1) == KEST_OK &&
+               ExtractEntries(own, target_, {}, s) == KEST_OK);
+        ::_exit(1);
+    }
+    int waited = 0;
+    ASSERT_EQ(::waitpid(child, &waited, 0), child);
+    ASSERT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "the run died where meant to";
+    std::string leftover;
+    for (const auto& e : std::filesystem::directory_iterator(Out("SUB"))) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".kest-part-") && name != ".kest-part-2024-plan") {
+            leftover = e.path().string();
+        }
+    }
+    ASSERT_FALSE(leftover.empty()) << "the killed run left its private file";
+    const std::string linked = dir_ / "linked";
+    ASSERT_EQ(::link(leftover.c_str(), linked.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(linked.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 0222, 0u) << "read-only before the rename";
+
+    ExtractSummary s;
+    ASSERT_EQ(Extract({}, s), KEST_OK);
+    EXPECT_EQ(Tree(target_),
+              (std::vector<std::string>{".kest-part-notes", "SUB", "SUB/.kest-part-2024-plan",
+                                        "SUB/ro.dat", "after.txt"}));
+    EXPECT_EQ(ReadFileBytes(Out(".kest-part-notes")), mine);
+    EXPECT_EQ(ReadFileBytes(Out("SUB/.kest-part-2024-plan")), mine);
+    struct stat after {};
+    ASSERT_EQ(::lstat(linked.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "no mode changed through the hard link";
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(ReadFileBytes(linked), entries_[0].contents);
 }
 #endif
 

@@ -2,9 +2,9 @@
 // turn: each run either fails and leaves the source (in place) or the old
 // destination as it was, or succeeds with the right result; and the next good
 // run leaves nothing of the failed one behind.
-#include "packager/ConversionStream.h"
 #include "ops/JobConversion.h"
 #include "ops/JobTables.h"
+#include "packager/ConversionStream.h"
 #include "platform/FaultInjection.h"
 #include "platform/FileSystem.h"
 #include "platform/RunLock.h"
@@ -162,9 +162,11 @@ TEST(FaultInjection, AFailedRunReportsTheSystemsReason) {
     EXPECT_EQ(r.exitCode, kest::kJobExitAddFailed);
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.systemError, 0);
-    EXPECT_EQ(r.message, "Error 6 adding file '" +
-                             kest::JobTableCopyPath(tmp.path(), "~dbver.dat") + "' to archive '" +
-                             work / "out.bin" + "': " + kest::platform::ErrorText(r.systemError));
+    EXPECT_EQ(r.message,
+              "Error 6 adding file '" +
+                  kest::JobTableCopyPath(kest::JobTableCopyFolder(tmp.path()), "~dbver.dat") +
+                  "' to archive '" + work / "out.bin" +
+                  "': " + kest::platform::ErrorText(r.systemError));
 }
 
 } // namespace

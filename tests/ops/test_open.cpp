@@ -12,6 +12,7 @@
 #include "support/ArchiveBuilder.h"
 #include "support/JobArchive.h"
 #include "support/TestSupport.h"
+#include "support/VolumeSplit.h"
 
 #include <gtest/gtest.h>
 
@@ -45,22 +46,8 @@ std::vector<test::JobEntry> SixEntries() {
     return entries;
 }
 
-// The archive `plain` split into a volume set of `volumeSize` bytes a volume, its
-// volume 0 at `base`.
 void WriteVolumes(const std::string& plain, const std::string& base, std::uint32_t volumeSize) {
-    std::vector<std::uint8_t> data = test::LogicalBytes(test::ReadFileBytes(plain));
-    StoreRecord(data.data() + 788, volumeSize); // the header's volume size
-    for (std::uint32_t i = 0; i * std::size_t{volumeSize} < data.size(); ++i) {
-        const VOLUME_HEADER h{VOLUME_MARKER, 0x12345678u, static_cast<std::uint16_t>(i),
-                              volumeSize};
-        const std::size_t begin = i * std::size_t{volumeSize};
-        const std::size_t end = std::min(data.size(), begin + volumeSize);
-        std::vector<std::uint8_t> file(sizeof h + (end - begin));
-        StoreRecord(file.data(), h);
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                  data.begin() + static_cast<std::ptrdiff_t>(end), file.begin() + sizeof h);
-        ASSERT_TRUE(test::WriteFileBytes(VolumeFileName(base, i), file));
-    }
+    ASSERT_TRUE(test::SplitIntoVolumes(plain, base, volumeSize));
 }
 
 // Records the media questions and answers each No.
