@@ -3,7 +3,7 @@
 #include "ops/Batch.h"
 
 #include "media/CVolumeSet.h"
-#include "platform/Bytes.h"
+#include "ops/Open.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
 #include "platform/PathParts.h"
@@ -33,24 +33,6 @@ bool SameFileName(const std::string& a, const std::string& b) {
 #else
     return a == b;
 #endif
-}
-
-// The volume header at the start of `path` (marker checked), or nothing.
-std::optional<VOLUME_HEADER> ReadVolumeHeader(const std::string& path) {
-    std::uint8_t bytes[VOLUME_HEADER_SIZE] = {};
-    platform::File f;
-    std::uint32_t done = 0;
-    if (!f.Open(path, platform::Access::Read, platform::Share::Read,
-                platform::Disposition::OpenExisting) ||
-        !f.Read(bytes, VOLUME_HEADER_SIZE, done) || done < VOLUME_HEADER_SIZE) {
-        return std::nullopt;
-    }
-    VOLUME_HEADER h{};
-    LoadRecord(h, bytes);
-    if (h.marker != VOLUME_MARKER) {
-        return std::nullopt;
-    }
-    return h;
 }
 
 // A path with each run of separators made one, for comparing names the volume set forms
@@ -137,9 +119,30 @@ bool Plan(const BatchRequest& r, BatchReport& report) {
     return true;
 }
 
+// A source that cannot serve as an archive at all (missing, a folder, a FIFO, a device,
+// unreadable) is found by the one opener's first step and not run: the conversion would
+// only fail on it, with a reason worked out again.
+bool RefuseUnreadable(BatchFile& file) {
+    OpenRefusal refusal = OpenRefusal::None;
+    platform::Result r = CheckReadableFile(file.source, refusal);
+    if (r.Ok()) {
+        return false;
+    }
+    file.result.exitCode =
+        refusal == OpenRefusal::NotFound ? kJobExitSourceNotFound : kJobExitSourceNotArchive;
+    file.result.status = r.status;
+    file.result.systemError = r.systemError;
+    file.openFailure.path = file.source;
+    file.openFailure.refusal = refusal;
+    file.openFailure.result = std::move(r);
+    return true;
+}
+
 // Runs one file of the batch in a run folder of its own.
-void RunOne(BatchFile& file, const std::string& temp, unsigned workers, JobStopSource& stop,
-            const BatchObserver& observer) {
+void RunOne(BatchFile& file, const std::string& temp, unsigned workers, JobStopSource& stop) {
+    if (RefuseUnreadable(file)) {
+        return;
+    }
     const std::string runDir = platform::MakeRunDirectory(temp, kRunPrefix);
     if (runDir.empty()) {
         file.result.exitCode = kJobExitNoTempDirectory;
@@ -159,9 +162,15 @@ void RunOne(BatchFile& file, const std::string& temp, unsigned workers, JobStopS
     jo.reraiseSignal = false;
     jo.stop = &stop;
     file.result = RunJobConversion(jo, {});
-    if (file.result.exitCode != kJobExitSuccess && observer.describeFailure) {
-        if (std::string message = observer.describeFailure(file); !message.empty()) {
-            file.result.message = std::move(message);
+    if (file.result.exitCode != kJobExitSuccess) {
+        // A volume that could not be had, rather than the damage it looks like from
+        // inside the archive.
+        if (std::optional<VolumeProblem> missing =
+                FindMissingVolume(file.source, file.result.status)) {
+            file.openFailure.path = file.source;
+            file.openFailure.refusal = missing->refusal;
+            file.openFailure.volume = missing->volume;
+            file.openFailure.result = std::move(missing->result);
         }
     }
     // What stays, the next run's cleanup of stale run folders removes.
@@ -239,7 +248,7 @@ BatchReport ConvertMany(const BatchRequest& request, const BatchObserver& observ
                 continue;
             }
             if (!file.NotRun()) {
-                RunOne(file, temp.path, report.workers, stop, observer);
+                RunOne(file, temp.path, report.workers, stop);
             }
             file.done = true;
             if (file.NotRun()) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "ops/JobConversion.h"
+#include "ops/Open.h"
 #include "platform/Export.h"
 
 #include <cstddef>
@@ -53,6 +54,9 @@ struct BatchFile {
     std::uint32_t laterVolume = 0;
     bool NotRun() const { return laterVolume != 0; }
     JobConversionResult result;
+    // A source the one opener refused (a missing file, a folder, a FIFO, unreadable: not
+    // run), or whose set lacks a volume (after the conversion failed); refusal None else.
+    OpenDetails openFailure;
     bool done = false;        // run (or refused) to its end
     bool interrupted = false; // not started: the batch was interrupted before
     bool Converted() const { return done && !NotRun() && result.exitCode == kJobExitSuccess; }
@@ -79,10 +83,6 @@ struct BatchObserver {
     std::function<void(std::size_t done, std::uint64_t bytes)> onFileDone;
     // The finished report, before the process ends by a signal that interrupted it.
     std::function<void(const BatchReport& report)> onDone;
-    // A failed file's message from its source, once it is done (e.g. the volume that
-    // could not be had, rather than the damage it looks like from inside the archive);
-    // empty keeps the conversion's own. Called from the thread that ran it.
-    std::function<std::string(const BatchFile& file)> describeFailure;
 };
 
 [[nodiscard]] KEST_API BatchReport ConvertMany(const BatchRequest& request,

@@ -28,15 +28,13 @@ struct Side {
     std::array<std::optional<ListingEntry>, kJobTableCount> table{};
 };
 
-platform::Result Load(Side& side, const std::string& path, const CompareRequest& request) {
-    side.path = path;
-    if (request.open) {
-        if (platform::Result opened = request.open(side.archive, path); !opened.Ok()) {
-            return opened;
-        }
-    } else if (const int s = side.archive.OpenArchiveFile(path.c_str(), 1); s != 0) {
-        return platform::Result::Failure(s, 0, path, "open");
+platform::Result Load(Side& side, OpenRequest request, OpenDetails& details) {
+    side.path = request.path;
+    request.writable = false;
+    if (platform::Result opened = OpenArchive(request, side.archive, details); !opened.Ok()) {
+        return opened;
     }
+    const std::string& path = side.path;
     ListingVisitor visitor;
     visitor.entry = [&side](const ListingEntry& e) {
         const int t = JobTableIndex(e.name);
@@ -238,10 +236,11 @@ CompareReport Compare(const CompareRequest& request, const CompareObserver& obse
     CompareReport report;
     Side source;
     Side converted;
-    if (report.failure = Load(source, request.source, request); !report.failure.Ok()) {
+    if (report.failure = Load(source, request.source, report.failedOpen); !report.failure.Ok()) {
         return report;
     }
-    if (report.failure = Load(converted, request.converted, request); !report.failure.Ok()) {
+    if (report.failure = Load(converted, request.converted, report.failedOpen);
+        !report.failure.Ok()) {
         (void)source.archive.Close(); // the failure reported is the one above
         return report;
     }

@@ -9,6 +9,7 @@
 // number of entries: the walks stream to the observer and are never kept.
 #pragma once
 
+#include "ops/Open.h"
 #include "platform/Export.h"
 #include "platform/Result.h"
 
@@ -16,10 +17,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-namespace kest {
-class CKestArchive;
-}
 
 namespace kest::ops {
 
@@ -54,12 +51,11 @@ struct TableComparison {
 // Why an entry of the source is not carried over by a conversion.
 enum class NotCarried { Deleted, NotJobTable, LaterDuplicate };
 
+// How each archive is opened (its path among it), through the one opener. Both are
+// read: a writable request is opened read-only all the same.
 struct CompareRequest {
-    std::string source;
-    std::string converted;
-    // Opens one archive read-only; a failure's Result ends the comparison. Empty: the
-    // archive's own open.
-    std::function<platform::Result(CKestArchive& archive, const std::string& path)> open;
+    OpenRequest source;
+    OpenRequest converted;
 };
 
 struct CompareObserver {
@@ -74,9 +70,10 @@ struct CompareObserver {
 };
 
 struct CompareReport {
-    // An archive that could not be opened or listed (action "open" or "list", the
-    // archive's path): nothing was compared.
+    // An archive that could not be opened or listed (action "list", the archive's path;
+    // else the opener's result): nothing was compared.
     platform::Result failure;
+    OpenDetails failedOpen; // the opener's details of an archive that could not be opened
     bool compared = false;
     bool different = false; // a table differs, or there is an extra entry
     // A later walk that failed after the first ones read the same entries (a failing

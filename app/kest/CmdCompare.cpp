@@ -61,13 +61,13 @@ const char* StateName(ops::TableState state) {
     return "";
 }
 
-int CompareFailure(const CompareOptions& o, const OpenFailure& failure) {
+int CompareFailure(const CompareOptions& o, const Json& error) {
     if (o.json) {
         JsonStream doc;
         doc.Field("schema", 1);
         doc.Field("source", Display(o.source));
         doc.Field("converted", Display(o.converted));
-        doc.Field("error", ErrorObject(failure));
+        doc.Field("error", error);
     }
     return kExitNotArchive;
 }
@@ -168,36 +168,22 @@ ops::CompareObserver TextWriter(std::string& text) {
 } // namespace
 
 int RunCompare(const Context&, const CompareOptions& o) {
-    OpenFailure failure;
-    ops::CompareRequest request{o.source, o.converted, {}};
-    request.open = [&failure, &o](CKestArchive& archive, const std::string& path) {
-        if (!CheckNotPipe(path, failure)) {
-            Error(failure.message);
-            return platform::Result::Failure(failure.status, 0, path, "open");
-        }
-        if (o.json ? !TryOpenForReading(archive, path, failure) : !OpenForReading(archive, path)) {
-            if (o.json) {
-                Error(failure.message);
-            }
-            return platform::Result::Failure(
-                failure.status != 0 ? failure.status : KEST_NOT_ARCHIVE, 0, path, "open");
-        }
-        return platform::Result::Success();
-    };
-
+    const ops::CompareRequest request{ReadRequest(o.source), ReadRequest(o.converted)};
     std::optional<JsonStream> doc;
     std::string text;
     const ops::CompareReport report =
         ops::Compare(request, o.json ? JsonWriter(doc, o) : TextWriter(text));
     if (!report.compared) {
         if (report.failure.action == "list") {
-            failure = OpenFailure{report.failure.status,
-                                  "cannot read the entries of " + Shown(report.failure.path) +
-                                      ": " + StatusText(report.failure.status),
-                                  std::nullopt};
-            Error(failure.message);
+            const std::string message = "cannot read the entries of " + Shown(report.failure.path) +
+                                        ": " + StatusText(report.failure.status);
+            Error(message);
+            return CompareFailure(o, Json{{"status", report.failure.status},
+                                          {"message", message},
+                                          {"system_error", nullptr}});
         }
-        return CompareFailure(o, failure);
+        Error(OpenFailureText(report.failedOpen));
+        return CompareFailure(o, OpenErrorObject(report.failedOpen));
     }
     const int s = report.reread.status;
     if (s != 0) {

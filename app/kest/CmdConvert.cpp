@@ -62,8 +62,13 @@ int ExitCode(const ops::BatchReport& report) {
     return report.converted == report.files.size() ? kExitOk : kExitNotConverted;
 }
 
-// Why a file was not converted, as said.
-std::string Reason(const ops::BatchFile& file) {
+// Whether the one opener refused the file's source (said the way every command says it).
+bool OpenFailed(const ops::BatchFile& file) {
+    return file.openFailure.refusal != ops::OpenRefusal::None;
+}
+
+// Why a file was not converted, as system text (an open failure aside).
+std::string RawReason(const ops::BatchFile& file) {
     // Stopped by the interruption: nothing of it was written.
     const bool stoppedRun = file.done && file.result.exitCode == kJobExitInterrupted;
     std::string reason = file.interrupted ? std::string("interrupted before it started")
@@ -82,7 +87,12 @@ void PrintSummary(const ConvertOptions& o, const ops::BatchReport& report) {
     Json files = Json::array();
     for (const ops::BatchFile& file : report.files) {
         const bool ok = file.Converted();
-        std::string reason = ok ? std::string() : Reason(file);
+        // An open failure is worded the way every command words it, already shown.
+        const std::string opened = OpenFailed(file) ? OpenFailureText(file.openFailure) : "";
+        if (!opened.empty()) {
+            Error(opened);
+        }
+        const std::string reason = ok ? std::string() : RawReason(file);
         if (o.json) {
             Json f;
             f["source"] = Display(file.source);
@@ -98,7 +108,7 @@ void PrintSummary(const ConvertOptions& o, const ops::BatchReport& report) {
             f["status"] = file.result.status;
             f["status_name"] = StatusName(file.result.status);
             f["system_error"] = file.result.systemError;
-            f["message"] = Display(reason);
+            f["message"] = !opened.empty() ? opened : Display(reason);
             files.push_back(std::move(f));
         }
         if (ok) {
@@ -106,10 +116,11 @@ void PrintSummary(const ConvertOptions& o, const ops::BatchReport& report) {
         }
         // The conversion's messages are travik's; the status name makes them searchable.
         const bool stoppedRun = file.done && file.result.exitCode == kJobExitInterrupted;
-        if (file.result.status != 0 && !stoppedRun) {
-            reason += " [" + StatusText(file.result.status) + "]";
+        std::string said = !opened.empty() ? opened : platform::ShownText(reason);
+        if (file.result.status != 0 && !stoppedRun && opened.empty()) {
+            said += " [" + StatusText(file.result.status) + "]";
         }
-        refused += "  " + PrintablePath(file.source) + ": " + platform::ShownText(reason) + "\n";
+        refused += "  " + PrintablePath(file.source) + ": " + said + "\n";
     }
     if (o.json) {
         Json doc;
@@ -154,13 +165,6 @@ int RunConvert(const Context& ctx, const ConvertOptions& o) {
     observer.onDone = [&](const ops::BatchReport& report) {
         progress.reset(); // the line is cleared before the summary
         PrintSummary(o, report);
-    };
-    observer.describeFailure = [](const ops::BatchFile& file) {
-        // Name the volume that could not be had rather than the damage it looks like
-        // from inside the archive.
-        const std::optional<OpenProblem> missing =
-            FindMissingVolume(file.source, file.result.status);
-        return missing ? missing->message : std::string();
     };
     const ops::BatchReport report = ops::ConvertMany(request, observer);
     if (report.issue != BatchIssue::None) {

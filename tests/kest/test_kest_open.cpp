@@ -123,7 +123,7 @@ TEST(KestOpen, EveryCommandDescribesAFailedOpenTheSameWayInTextAndJson) {
     };
     // The commands whose owners have not yet moved them onto the one opener: what they
     // say is printed, not checked. Take a command out once it agrees.
-    const std::set<std::string> notYet = {"convert", "salvage"};
+    const std::set<std::string> notYet = {"salvage"};
     std::set<std::string> disagreeing;
     for (const Failure& failure : failures) {
         for (const Command& command : commands) {
