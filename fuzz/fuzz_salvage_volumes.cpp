@@ -103,9 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files.push_back(std::move(file));
     }
 
-    kest::SalvageReport report;
-    std::string error;
-    const int s = kest::SalvageArchive(first, out, options, report, error);
+    kest::SalvageRequest request;
+    request.source = first;
+    request.destination = out;
+    request.options = options;
+    const kest::SalvageReport report = kest::ops::Salvage(request);
+    const int s = report.result.status;
     if (s == kest::KEST_OK) {
         Check(report.written, "a salvage that succeeded wrote nothing");
         Check(report.recovered + report.partial == report.writtenEntries, "counts disagree");
