@@ -358,7 +358,7 @@ public:
             return false;
         }
         if (!platform::SafeFolder::OpenRoot(temp.path, false, temp_).Ok() ||
-            !temp_.CreatePrivateFolder(".kest-extract-", folder_).Ok()) {
+            !temp_.CreatePrivateFolder("kest-extract-", folder_).Ok()) {
             Error("extract: cannot make a temporary directory in " +
                   platform::ShownText(temp.path));
             return false;

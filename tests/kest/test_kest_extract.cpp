@@ -451,7 +451,7 @@ TEST(KestExtract, FoldersOfAKilledRunAreRemovedByTheNext) {
     const std::string runs = temp.path() + "/travik-" + std::to_string(::geteuid());
     std::filesystem::create_directories(runs);
     ::chmod(runs.c_str(), 0700);
-    const std::string lookalike = runs + "/.kest-extract-abc123";
+    const std::string lookalike = runs + "/kest-extract-abc123";
     const std::string noLock = runs + "/kest-extract-mine";
     const std::string withLink = runs + "/kest-extract-link01";
     for (const std::string& d : {lookalike, noLock, withLink}) {
@@ -489,7 +489,7 @@ TEST(KestExtract, FoldersOfAKilledRunAreRemovedByTheNext) {
     std::string killed;
     for (int i = 0; i < 3000 && killed.empty(); ++i) {
         for (const std::string& name : runFolders()) {
-            if (before.count(name) == 0 && name.starts_with(".kest-extract-") &&
+            if (before.count(name) == 0 && name.starts_with("kest-extract-") &&
                 std::filesystem::exists(runs + "/" + name + "/SUB/f.dat")) {
                 killed = runs + "/" + name;
             }
