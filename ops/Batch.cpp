@@ -161,6 +161,9 @@ void RunOne(BatchFile& file, const std::string& temp, unsigned workers, JobStopS
     jo.handleInterrupts = false;
     jo.reraiseSignal = false;
     jo.stop = &stop;
+    // The run folder goes when the file is done, copies and all: a batch leaves no table
+    // copies behind after a failed add.
+    jo.keepCopies = false;
     file.result = RunJobConversion(jo, {});
     if (file.result.exitCode != kJobExitSuccess) {
         // A volume that could not be had, rather than the damage it looks like from

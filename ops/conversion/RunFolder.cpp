@@ -64,6 +64,11 @@ bool RemoveLeftover(const platform::SafeFolder& parent, const std::string& name)
     const bool hasLock =
         std::find(names.begin(), names.end(), platform::kRunLockFileName) != names.end();
     const bool hasRecord = std::find(names.begin(), names.end(), kRunRecordName) != names.end();
+    if (!hasLock) {
+        // A run makes its folder, then takes the lock in it: a folder without one may be a
+        // live run's in that moment (several conversions into one folder), or a user's.
+        return false;
+    }
     platform::RunLock lock;
     if (hasLock && lock.TryAcquire(folder.Path()) != platform::RunLock::Result::Acquired) {
         return false; // a live run's, or a lock that cannot be taken
