@@ -15,7 +15,7 @@ ROOT=$PWD
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libzstd-dev attr time python3 python3-pefile
           g++-mingw-w64-i686 binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev pkg-config
-          clang-format-14)
+          clang-format-14 universal-ctags)
 
 # The formatter that checks the tracked sources against .clang-format.
 CLANG_FORMAT=clang-format-14
@@ -67,6 +67,7 @@ check_sources() {
     fi
     tools/check-layers.py || status=1
     tools/check-public-headers.py || status=1
+    tools/check-sizes.py || status=1
     return "$status"
 }
 
@@ -101,7 +102,7 @@ cmd_test() {
     install_missing
     local status=0 logs=build/test-logs
     mkdir -p "$logs"
-    log "formatting ($CLANG_FORMAT), layers and public headers"
+    log "formatting ($CLANG_FORMAT), layers, public headers and sizes"
     check_sources || status=1
     log "build and test: default preset"
     build_preset default
