@@ -18,13 +18,11 @@ constexpr std::uint32_t kHeadSize = sizeof(DESCRIPTOR_BLOCK_HEADER);
 CDescriptorBlock::CDescriptorBlock(CArchiveMedia* media, std::int64_t offset, int create)
     : offset_(offset), media_(media), head_{} {
     if (media_ == nullptr) {
-        throw static_cast<int>(KEST_NULL_ARGUMENT);
+        status_ = KEST_NULL_ARGUMENT;
+        return;
     }
     if (create == 0) {
-        const int status = Read();
-        if (status != KEST_OK) {
-            throw status;
-        }
+        status_ = Read();
         return;
     }
     int status = Write();
@@ -33,9 +31,7 @@ CDescriptorBlock::CDescriptorBlock(CArchiveMedia* media, std::int64_t offset, in
         status = media_->RawWrite(SlotOffset(offset_, i), zeroSlot.data(),
                                   static_cast<std::uint32_t>(zeroSlot.size()));
     }
-    if (status != KEST_OK) {
-        throw status;
-    }
+    status_ = status;
 }
 
 CDescriptorBlock::~CDescriptorBlock() = default;

@@ -23,8 +23,9 @@ public:
     // create nonzero: writes a new, all-zero block at `offset` (the archive
     // passes its end position): the head, then the 128 slots one by one, in
     // ascending order. create zero: loads the head of the block at `offset`.
-    // Throws the media's status as an int when a write or the read fails; the
-    // archive object catches it, so no exception leaves the library.
+    // Throws nothing: GetStatus() tells how it went (the media's status when a
+    // write or the read failed, 10 without media); a block whose status is not 0
+    // is not to be used.
     CDescriptorBlock(CArchiveMedia* media, std::int64_t offset, int create);
     CDescriptorBlock(const CDescriptorBlock&) = default;
     CDescriptorBlock& operator=(const CDescriptorBlock&) = default;
@@ -47,11 +48,14 @@ public:
     std::int64_t GetNextBlockOffset() const { return head_.next_block_offset; }
     std::uint32_t GetUsedCount() const { return head_.used_count; }
     const DESCRIPTOR_BLOCK_HEADER& GetHead() const { return head_; }
+    // 0 when the construction read or wrote the block, else its status.
+    [[nodiscard]] int GetStatus() const { return status_; }
 
 private:
     std::int64_t offset_;
     CArchiveMedia* media_;
     DESCRIPTOR_BLOCK_HEADER head_;
+    int status_ = 0;
 };
 
 } // namespace kest

@@ -54,19 +54,27 @@ int CKestArchive::CreateArchive(const char* fileName, ARCHIVE_HEADER* header,
 }
 
 int CKestArchive::CreateInitialDescriptorBlock() {
-    try {
-        blocks_.emplace_back(&media_, endPosition_, 1);
-    } catch (int status) {
-        return status;
+    CDescriptorBlock block(&media_, endPosition_, 1);
+    if (block.GetStatus() != KEST_OK) {
+        return block.GetStatus();
     }
+    blocks_.push_back(block);
     RaiseEndPosition(blocks_.back().GetOffset() + DESCRIPTOR_BLOCK_SIZE);
     return KEST_OK;
 }
 
+int CKestArchive::Failed(int status, const char* fileName, const char* action) {
+    const platform::Result& cause = media_.LastResult();
+    lastResult_ = !cause.Ok() ? cause.WithStatus(status)
+                              : platform::Result::Failure(status, 0, fileName, action);
+    return status;
+}
+
 int CKestArchive::OpenArchiveFile(const char* fileName, int readOnly) {
+    lastResult_ = platform::Result::Success();
     int status = media_.OpenArchiveFile(fileName, readOnly);
     if (status != KEST_OK) {
-        return status;
+        return Failed(status, fileName != nullptr ? fileName : "", "open");
     }
     blocks_.clear();
     damaged_ = false;
@@ -74,6 +82,7 @@ int CKestArchive::OpenArchiveFile(const char* fileName, int readOnly) {
 
     std::array<char, kSubHeaderSize> bytes{};
     if (media_.RawRead(SUB_HEADER_OFFSET, bytes.data(), kSubHeaderSize) != KEST_OK) {
+        (void)Failed(KEST_READ_FAILED, fileName, "read");
         (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
@@ -88,6 +97,7 @@ int CKestArchive::OpenArchiveFile(const char* fileName, int readOnly) {
         // Left open as far as it loaded, but never appended to: a new block or
         // data area could land on what the damaged part still holds.
         damaged_ = true;
+        (void)Failed(status, fileName, "read");
     }
     return status;
 }
@@ -108,15 +118,14 @@ int CKestArchive::LoadChain(std::uint32_t blockCount) {
             }
             offset = next;
         }
-        try {
-            CDescriptorBlock block(&media_, offset, 0);
-            if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
-                return KEST_READ_FAILED;
-            }
-            blocks_.push_back(block);
-        } catch (int status) {
-            return status;
+        CDescriptorBlock block(&media_, offset, 0);
+        if (block.GetStatus() != KEST_OK) {
+            return block.GetStatus();
         }
+        if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
+            return KEST_READ_FAILED;
+        }
+        blocks_.push_back(block);
     }
     return KEST_OK;
 }
@@ -175,19 +184,18 @@ int CKestArchive::LoadFirstBlockIfEmpty() {
     if (!blocks_.empty()) {
         return KEST_OK;
     }
-    try {
-        CDescriptorBlock block(&media_, FIRST_BLOCK_OFFSET, 0);
-        if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
-            return KEST_READ_FAILED;
-        }
-        const int status = CoverBlock(block);
-        if (status != KEST_OK) {
-            return status;
-        }
-        blocks_.push_back(block);
-    } catch (int status) {
+    CDescriptorBlock block(&media_, FIRST_BLOCK_OFFSET, 0);
+    if (block.GetStatus() != KEST_OK) {
+        return block.GetStatus();
+    }
+    if (block.GetUsedCount() > DESCRIPTORS_PER_BLOCK) {
+        return KEST_READ_FAILED;
+    }
+    const int status = CoverBlock(block);
+    if (status != KEST_OK) {
         return status;
     }
+    blocks_.push_back(block);
     return KEST_OK;
 }
 
@@ -276,14 +284,13 @@ int CKestArchive::CreateNewDescriptor(std::uint32_t& blockIndex, std::uint8_t& s
         if (blocks_.size() >= MAX_DESCRIPTOR_BLOCKS) {
             return KEST_WRITE_FAILED;
         }
-        try {
-            CDescriptorBlock block(&media_, endPosition_, 1);
-            RaiseEndPosition(block.GetOffset() + DESCRIPTOR_BLOCK_SIZE);
-            (void)last.SetNextBlock(block.GetOffset());
-            blocks_.push_back(block);
-        } catch (int failure) {
-            return failure;
+        CDescriptorBlock block(&media_, endPosition_, 1);
+        if (block.GetStatus() != KEST_OK) {
+            return block.GetStatus();
         }
+        RaiseEndPosition(block.GetOffset() + DESCRIPTOR_BLOCK_SIZE);
+        (void)last.SetNextBlock(block.GetOffset());
+        blocks_.push_back(block);
     }
 
     descriptor.data_offset = endPosition_;

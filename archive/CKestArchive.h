@@ -29,6 +29,7 @@
 #include "archive/Records.h"
 #include "media/CArchiveMedia.h"
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <vector>
@@ -120,6 +121,12 @@ public:
     // Where the next block or data area will be placed.
     std::int64_t GetEndPosition() const { return endPosition_; }
 
+    // The last failure of OpenArchiveFile as the one result: the real file (the
+    // volume that could not be had, not the set's name), the system's error number
+    // when there is one, and the action, under the status returned. A success after
+    // an open that succeeded.
+    [[nodiscard]] const platform::Result& LastResult() const { return lastResult_; }
+
 protected:
     // Makes the block at the end position (2620 right after creation) and
     // appends it to the list; the construction's status.
@@ -134,11 +141,14 @@ private:
     [[nodiscard]] int RestoreEndPosition(const ARCHIVE_SUB_HEADER& subHeader);
     [[nodiscard]] int CoverBlock(const CDescriptorBlock& block);
     void RaiseEndPosition(std::int64_t end);
+    // Records `status` with the media's cause, or else with `fileName`; returns it.
+    int Failed(int status, const char* fileName, const char* action);
 
     CArchiveMedia media_;
     std::vector<CDescriptorBlock> blocks_;
     std::int64_t endPosition_ = 0;
     bool damaged_ = false; // the chain did not load whole: never append
+    platform::Result lastResult_;
 };
 
 } // namespace kest

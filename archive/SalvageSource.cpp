@@ -177,17 +177,17 @@ void SalvageSource::AddVolumeSet(const std::string& base, std::int64_t logicalBa
     }
 }
 
-bool SalvageSource::Open(const std::string& path, int& error) {
+platform::Result SalvageSource::Open(const std::string& path) {
     if (AddFile(path) != 0) {
-        error = platform::LastErrorNumber();
-        return false;
+        return platform::Result::Failure(KEST_INPUT_NOT_OPENED, platform::LastErrorNumber(), path,
+                                         "open");
     }
     const std::uint64_t size = SizeOf(*files_[0]);
     std::array<std::uint8_t, 64> head{};
     std::uint32_t got = 0;
     if (!files_[0]->ReadAt(head.data(), static_cast<std::uint32_t>(head.size()), 0, got)) {
-        error = files_[0]->LastError();
-        return false;
+        return platform::Result::Failure(KEST_INPUT_NOT_OPENED, files_[0]->LastError(), path,
+                                         "read");
     }
     const bool volumeMarker = got >= VOLUME_HEADER_SIZE && LoadLE16(head.data()) == VOLUME_MARKER;
     const bool plainHeader =
@@ -273,7 +273,7 @@ bool SalvageSource::Open(const std::string& path, int& error) {
     for (const Segment& s : segments_) {
         end_ = std::max(end_, s.logical + static_cast<std::int64_t>(s.length));
     }
-    return true;
+    return platform::Result::Success();
 }
 
 const SalvageSource::Segment* SalvageSource::SegmentAt(std::int64_t pos) const {

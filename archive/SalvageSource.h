@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
+#include "platform/Result.h"
 
 #include <array>
 #include <cstdint>
@@ -22,9 +23,10 @@ namespace kest::salvage {
 
 class SalvageSource {
 public:
-    // Opens `path` and whatever volumes it needs, read-only. False when the file itself
-    // cannot be opened (`error` holds the system's error number).
-    bool Open(const std::string& path, int& error);
+    // Opens `path` and whatever volumes it needs, read-only. A failure when the file
+    // itself cannot be opened or read (KEST_INPUT_NOT_OPENED with the system's error
+    // number, the path and "open" or "read").
+    [[nodiscard]] platform::Result Open(const std::string& path);
 
     // Reads `n` bytes at logical `pos`; false when any of them is not held by a present
     // file.

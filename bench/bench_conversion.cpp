@@ -25,9 +25,9 @@
 // processors.
 #include "Corpus.h"
 #include "archive/CKestArchive.h"
-#include "packager/CFilePackager.h"
 #include "ops/JobConversion.h"
 #include "ops/JobTables.h"
+#include "packager/CFilePackager.h"
 #include "platform/FileSystem.h"
 #include "support/JobArchive.h"
 #include "support/Process.h"

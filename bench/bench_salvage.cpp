@@ -16,9 +16,9 @@
 // (default 3), and the medians and the spread are printed as MB/s of archive bytes.
 #include "Corpus.h"
 #include "archive/CKestArchive.h"
-#include "packager/CLongFileDescriptor.h"
 #include "ops/JobTables.h"
 #include "ops/Salvage.h"
+#include "packager/CLongFileDescriptor.h"
 #include "platform/FileSystem.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -120,8 +120,11 @@ bool Damage(const std::string& from, const std::string& to) {
 
 int Analyse(const std::string& path) {
     const auto start = Clock::now();
-    kest::SalvageReport report;
-    const int s = kest::AnalyseForSalvage(path, {}, report);
+    kest::SalvageRequest request;
+    request.source = path;
+    request.analyseOnly = true;
+    const kest::SalvageReport report = kest::ops::Salvage(request);
+    const int s = report.result.status;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("seconds %.3f read %llu recovered %u lost %u status %d\n", seconds,
                 static_cast<unsigned long long>(report.bytesRead), report.recovered, report.lost,
@@ -131,12 +134,15 @@ int Analyse(const std::string& path) {
 
 int Salvage(const std::string& path, const std::string& dest) {
     const auto start = Clock::now();
-    kest::SalvageReport report;
-    std::string error;
-    const int s = kest::SalvageArchive(path, dest, {.overwrite = true}, report, error);
+    kest::SalvageRequest request;
+    request.source = path;
+    request.destination = dest;
+    request.options.overwrite = true;
+    const kest::SalvageReport report = kest::ops::Salvage(request);
+    const int s = report.result.status;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("seconds %.3f recovered %u lost %u status %d %s\n", seconds, report.recovered,
-                report.lost, s, error.c_str());
+                report.lost, s, kest::platform::Describe(report.result).c_str());
     return s;
 }
 

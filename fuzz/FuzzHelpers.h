@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kest::fuzz {
 
@@ -34,6 +35,22 @@ inline bool TakeLE16(const std::uint8_t*& data, std::size_t& size, std::uint32_t
     data += 2;
     size -= 2;
     return true;
+}
+
+// The bytes of the file at `path` (none when it cannot be read), in one read: the
+// stream iterators of the test helpers cost more than a small input's whole run.
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    std::uint8_t chunk[16384];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    std::fclose(f);
+    return bytes;
 }
 
 // The input as two strings: up to its first NUL, and from there up to the

@@ -24,26 +24,38 @@ namespace {
 using kest::fuzz::Check;
 namespace test = kest::test;
 
-// Makes the bytes of one framed block of `entry` no longer decode; false when it has none.
-bool Damage(const std::string& path, std::size_t entry) {
+// Makes the bytes of the last framed block of each entry marked in `damage` no longer
+// decode, in one read and one write of the archive; clears the mark of an entry that
+// has no framed block to spoil.
+void Damage(const std::string& path, std::vector<bool>& damage) {
     const test::ReadArchive read = test::ReadJobArchive(path);
-    if (read.status != 0 || entry >= read.entries.size()) {
-        return false;
-    }
-    const test::ReadEntry& e = read.entries[entry];
-    for (std::size_t b = e.payloads.size(); b-- > 0;) {
-        if (e.blockFlags[b] == 1 && e.payloads[b].size() > 8) {
-            auto bytes = test::ReadFileBytes(path);
-            const auto& payload = e.payloads[b];
-            auto at = std::search(bytes.begin(), bytes.end(), payload.begin(), payload.end());
-            if (at == bytes.end()) {
-                return false;
+    auto bytes = kest::fuzz::ReadBytes(path);
+    bool changed = false;
+    for (std::size_t entry = 0; entry < damage.size(); ++entry) {
+        if (!damage[entry]) {
+            continue;
+        }
+        damage[entry] = false;
+        if (read.status != 0 || entry >= read.entries.size()) {
+            continue;
+        }
+        const test::ReadEntry& e = read.entries[entry];
+        for (std::size_t b = e.payloads.size(); b-- > 0;) {
+            if (e.blockFlags[b] == 1 && e.payloads[b].size() > 8) {
+                const auto& payload = e.payloads[b];
+                auto at = std::search(bytes.begin(), bytes.end(), payload.begin(), payload.end());
+                if (at != bytes.end()) {
+                    std::fill(at + 4, at + static_cast<std::ptrdiff_t>(payload.size()),
+                              std::uint8_t{0xFF});
+                    damage[entry] = changed = true;
+                }
+                break;
             }
-            std::fill(at + 4, at + static_cast<std::ptrdiff_t>(payload.size()), std::uint8_t{0xFF});
-            return test::WriteFileBytes(path, bytes);
         }
     }
-    return false;
+    if (changed && !test::WriteFileBytes(path, bytes)) {
+        kest::fuzz::Fail("cannot write the damaged archive");
+    }
 }
 
 } // namespace
@@ -63,12 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, target + "/lnk");
 
-    // Records: a flags byte (bit 0: damage the entry), a size byte (x 512 bytes of
-    // table-like data), the name up to the next NUL.
+    // Records: a flags byte (bit 0: damage the entry; bit 1: store its blocks raw unless
+    // damaged, which spares the encoder), a size byte (x 32 bytes of table-like data, in
+    // blocks of 2 KiB: up to 4 of them), the name up to the next NUL.
     std::vector<test::JobEntry> entries;
     std::vector<bool> damaged;
     std::size_t i = 0;
-    while (i + 2 <= size && entries.size() < 16) {
+    while (i + 2 <= size && entries.size() < 8) {
         const std::uint8_t flags = data[i];
         const std::uint8_t units = data[i + 1];
         i += 2;
@@ -79,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++i;
         test::JobEntry e;
         e.name = name.substr(0, 250);
-        e.contents = test::TableLikeBytes(std::size_t{units} * 512, static_cast<std::uint32_t>(i));
-        e.form = test::BlockForm::Current;
+        e.contents = test::TableLikeBytes(std::size_t{units} * 32, static_cast<std::uint32_t>(i));
+        e.form = (flags & 3) == 2 ? test::BlockForm::Raw : test::BlockForm::Current;
+        e.blockSize = 2048;
         e.attributes = 0x20;
         e.lastWrite = 133604082000000000ull;
         entries.push_back(std::move(e));
@@ -89,11 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entries.empty() || test::WriteJobArchive(archivePath, entries) != 0) {
         return 0;
     }
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (damaged[e] && !Damage(archivePath, e)) {
-            damaged[e] = false;
-        }
-    }
+    Damage(archivePath, damaged);
 
     kest::CKestArchive archive;
     if (archive.OpenArchiveFile(archivePath.c_str(), 1) != 0) {
@@ -121,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(r.size == e.contents.size() &&
                       static_cast<std::uint64_t>(st.st_size) == e.contents.size(),
                   "an extracted file does not have its recorded size");
-            Check(test::ReadFileBytes(r.outputPath) == e.contents,
+            Check(kest::fuzz::ReadBytes(r.outputPath) == e.contents,
                   "an extracted file does not hold the entry's bytes");
             // "a\\\\b" and "a\\.\\b" are one file: keyed by the path's normal form.
             expected[std::filesystem::path(r.outputPath).lexically_normal().string()] = e.contents;
@@ -133,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Check(std::filesystem::is_empty(outside), "something was written outside the target");
     for (const auto& [path, bytes] : expected) {
-        Check(test::ReadFileBytes(path) == bytes,
+        Check(kest::fuzz::ReadBytes(path) == bytes,
               "a later entry of the same name destroyed an extracted file");
     }
     return 0;

@@ -1,8 +1,10 @@
 // The file packager with one worker and with three gives the same archive and the same files,
 // and so does the conversion's stream on one processor and on three.
-// The input is a local file to package (its first byte also picks how often the rest is
-// repeated, so that files span many blocks) and, as it is, the data area of an entry to extract
-// and to stream into a new archive.
+// The first byte picks the run: with its top bit clear the rest is a local file to package
+// and then to package again and extract, or to stream (bit 6; the low bits pick how often
+// the rest is repeated, so that files span blocks); with it set the rest is the data area of
+// an entry to extract and to stream into a new archive. One of the three per run keeps every
+// run short.
 #include "archive/CKestArchive.h"
 #include "archive/CKestDescriptor.h"
 #include "archive/Records.h"
@@ -23,8 +25,36 @@ namespace {
 
 using kest::fuzz::Fail;
 
+// The packagers and streams live across inputs, the way kest packages many files through one
+// packager and a conversion takes every table through one stream: their workers, threads and
+// codecs are made once, not on every run.
+kest::CFilePackager& Packager(unsigned workers) {
+    static kest::CFilePackager packagers[2];
+    static const bool counted = [] {
+        // Short of memory a packager keeps one worker: still a valid run.
+        (void)packagers[0].SetWorkerCount(1);
+        (void)packagers[1].SetWorkerCount(3);
+        return true;
+    }();
+    (void)counted;
+    return packagers[workers == 1 ? 0 : 1];
+}
+
+kest::ConversionStream& StreamOn(unsigned processors) {
+    static kest::ConversionStream one(1);
+    static kest::ConversionStream three(3);
+    static const bool prepared = [] {
+        // Short of memory the first transfer says so: the same either way.
+        (void)one.Prepare();
+        (void)three.Prepare();
+        return true;
+    }();
+    (void)prepared;
+    return processors == 1 ? one : three;
+}
+
 std::vector<std::uint8_t> Bytes(const std::string& path) {
-    return kest::platform::PathExists(path) ? kest::test::ReadFileBytes(path)
+    return kest::platform::PathExists(path) ? kest::fuzz::ReadBytes(path)
                                             : std::vector<std::uint8_t>{};
 }
 
@@ -50,10 +80,9 @@ std::vector<std::uint8_t> Package(const std::string& file, const std::string& ar
         if (archive.CreateArchive(archivePath.c_str(), &header) != 0) {
             Fail("cannot create the archive");
         }
-        kest::CFilePackager packager(&archive);
-        (void)packager.SetWorkerCount(
-            workers); // short of memory it keeps one worker: still a valid run
-        if (packager.WriteFileToArchive(file.c_str(), "f") != 0) {
+        kest::CFilePackager& packager = Packager(workers);
+        if (packager.SetArchive(&archive) != 0 ||
+            packager.WriteFileToArchive(file.c_str(), "f") != 0) {
             Fail("packaging failed");
         }
         if (archive.Close() != 0) {
@@ -76,9 +105,10 @@ int Extract(const std::string& archivePath, const std::string& output, unsigned 
     if (archive.OpenArchiveFile(archivePath.c_str(), 1) != 0) {
         Fail("cannot open the archive");
     }
-    kest::CFilePackager packager(&archive);
-    (void)packager.SetWorkerCount(
-        workers); // short of memory it keeps one worker: still a valid run
+    kest::CFilePackager& packager = Packager(workers);
+    if (packager.SetArchive(&archive) != 0) {
+        Fail("the packager does not take the archive");
+    }
     kest::CLongFileDescriptor entry(&archive);
     int status = entry.Open(0, 0);
     if (status == 0) {
@@ -110,9 +140,7 @@ std::vector<std::uint8_t> Stream(const std::string& archivePath, const std::stri
         if (out.CreateArchive(outPath.c_str(), &header) != 0 || to.Create("f") != 0) {
             Fail("cannot create the new archive");
         }
-        kest::ConversionStream stream(processors);
-        (void)stream.Prepare(); // short of memory the first transfer says so: the same either way
-        const auto o = stream.Transfer(from, info.file_size, &to, {});
+        const auto o = StreamOn(processors).Transfer(from, info.file_size, &to, {});
         if (o.mismatch) {
             Fail("a stored block does not decode to its piece");
         }
@@ -130,91 +158,110 @@ std::vector<std::uint8_t> Stream(const std::string& archivePath, const std::stri
     return bytes;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static kest::test::ScratchDir dir;
-    static const std::string file = dir / "file.dat";
+// The scratch files of both runs.
+struct Paths {
+    kest::test::ScratchDir dir;
+    std::string file = dir / "file.dat";
     // Both archives are made under one name, which their headers hold, and the first is then
     // moved aside.
-    static const std::string made = dir / "archive.bin";
-    static const std::string one = dir / "one.bin";
-    static const std::string three = made;
-    static const std::string hostile = dir / "hostile.bin";
-    static const std::string out1 = dir / "out1.dat";
-    static const std::string out3 = dir / "out3.dat";
-    static const std::string streamed = dir / "streamed.bin";
-    if (size > (1u << 16)) {
-        return 0;
-    }
+    std::string made = dir / "archive.bin";
+    std::string one = dir / "one.bin";
+    std::string three = made;
+    std::string hostile = dir / "hostile.bin";
+    std::string out1 = dir / "out1.dat";
+    std::string out3 = dir / "out3.dat";
+    std::string streamed = dir / "streamed.bin";
+};
 
-    // Round trip: the rest of the input repeated (with each copy's bytes shifted by its number).
-    const unsigned copies = size > 0 ? 1u + data[0] % 24u : 0u;
+// A file made of `data` repeated, packaged with one worker and then either packaged with
+// three and extracted with one and three (`choice` bit 6 clear), or streamed as a table on
+// one processor and on three (bit 6 set).
+void RoundTrip(const Paths& p, std::uint8_t choice, const std::uint8_t* data, std::size_t size) {
+    // The bytes repeated (with each copy's bytes shifted by its number), up to two blocks:
+    // enough for the workers to finish out of order.
+    constexpr std::size_t kMaxContents = 20u << 10;
+    const unsigned copies = size > 0 ? 1u + (choice & 0x3Fu) % 24u : 0u;
     std::vector<std::uint8_t> contents;
-    for (unsigned c = 0; c < copies; ++c) {
-        for (std::size_t i = 1; i < size; ++i) {
+    for (unsigned c = 0; c < copies && contents.size() < kMaxContents; ++c) {
+        for (std::size_t i = 0; i < size && contents.size() < kMaxContents; ++i) {
             contents.push_back(static_cast<std::uint8_t>(data[i] + c));
         }
     }
-    if (!kest::test::WriteFileBytes(file, contents)) {
+    if (!kest::test::WriteFileBytes(p.file, contents)) {
         Fail("cannot write the local file");
     }
-    const auto withOne = Package(file, made, 1);
-    if (std::rename(made.c_str(), one.c_str()) != 0) {
+    const auto withOne = Package(p.file, p.made, 1);
+    if (std::rename(p.made.c_str(), p.one.c_str()) != 0) {
         Fail("cannot move the archive");
     }
-    if (withOne != Package(file, made, 3)) {
-        Fail("the archive depends on the number of workers");
+    if ((choice & 0x40) == 0) {
+        if (withOne != Package(p.file, p.made, 3)) {
+            Fail("the archive depends on the number of workers");
+        }
+        if (Extract(p.one, p.out3, 3) != 0 || Bytes(p.out3) != contents ||
+            Extract(p.three, p.out1, 1) != 0 || Bytes(p.out1) != contents) {
+            Fail("extraction does not give the file back");
+        }
+        return;
     }
-    if (Extract(one, out3, 3) != 0 || Bytes(out3) != contents || Extract(three, out1, 1) != 0 ||
-        Bytes(out1) != contents) {
-        Fail("extraction does not give the file back");
-    }
-
     // The packaged file streamed as a table: the same blocks on one processor and on three.
-    {
-        int source1 = 0, sink1 = 0, source3 = 0, sink3 = 0;
-        const auto s1 = Stream(one, streamed, 1, source1, sink1);
-        const auto s3 = Stream(one, streamed, 3, source3, sink3);
-        if (source1 != 0 || sink1 != 0 || source3 != 0 || sink3 != 0) {
-            Fail("streaming a sound entry failed");
-        }
-        if (s1 != s3) {
-            Fail("the streamed archive depends on the number of processors");
-        }
+    int source1 = 0, sink1 = 0, source3 = 0, sink3 = 0;
+    const auto s1 = Stream(p.one, p.streamed, 1, source1, sink1);
+    const auto s3 = Stream(p.one, p.streamed, 3, source3, sink3);
+    if (source1 != 0 || sink1 != 0 || source3 != 0 || sink3 != 0) {
+        Fail("streaming a sound entry failed");
     }
+    if (s1 != s3) {
+        Fail("the streamed archive depends on the number of processors");
+    }
+}
 
-    // The input as an entry's data area: the same status and the same bytes either way.
+// `data` as an entry's data area: the same status and the same bytes either way.
+void HostileEntry(const Paths& p, const std::uint8_t* data, std::size_t size) {
     {
         kest::CKestArchive archive;
         kest::ARCHIVE_HEADER header{};
         kest::CKestDescriptor d(&archive);
         kest::DESCRIPTOR desc{};
         desc.type = kest::DESCRIPTOR_TYPE_FILE;
-        if (archive.CreateArchive(hostile.c_str(), &header) != 0 || d.Create(&desc) != 0 ||
+        if (archive.CreateArchive(p.hostile.c_str(), &header) != 0 || d.Create(&desc) != 0 ||
             (size > 0 &&
              d.Write(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size)) != 0) ||
             d.Close() != 0 || archive.Close() != 0) {
             Fail("cannot write the entry");
         }
     }
-    const int status1 = Extract(hostile, out1, 1);
-    const int status3 = Extract(hostile, out3, 3);
+    const int status1 = Extract(p.hostile, p.out1, 1);
+    const int status3 = Extract(p.hostile, p.out3, 3);
     if (status1 != status3) {
         Fail("the status depends on the number of workers");
     }
-    if (kest::platform::PathExists(out1) != kest::platform::PathExists(out3) ||
-        Bytes(out1) != Bytes(out3)) {
+    if (kest::platform::PathExists(p.out1) != kest::platform::PathExists(p.out3) ||
+        Bytes(p.out1) != Bytes(p.out3)) {
         Fail("the extracted bytes depend on the number of workers");
     }
     int source1 = 0, sink1 = 0, source3 = 0, sink3 = 0;
-    const auto s1 = Stream(hostile, streamed, 1, source1, sink1);
-    const auto s3 = Stream(hostile, streamed, 3, source3, sink3);
+    const auto s1 = Stream(p.hostile, p.streamed, 1, source1, sink1);
+    const auto s3 = Stream(p.hostile, p.streamed, 3, source3, sink3);
     if (source1 != source3 || sink1 != sink3) {
         Fail("the stream's status depends on the number of processors");
     }
     if (source1 == 0 && s1 != s3) {
         Fail("the streamed bytes depend on the number of processors");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Paths paths;
+    if (size < 1 || size > (40u << 10)) {
+        return 0;
+    }
+    if ((data[0] & 0x80) == 0) {
+        RoundTrip(paths, data[0], data + 1, size - 1);
+    } else {
+        HostileEntry(paths, data + 1, size - 1);
     }
     return 0;
 }

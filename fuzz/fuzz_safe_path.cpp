@@ -122,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     platform::SafeFolder root;
     Check(platform::SafeFolder::OpenRoot(target, false, root).Ok(), "the target cannot be opened");
+    // The target's folders, scanned again only when a walk reaches one not yet seen (a walk
+    // makes folders, and nothing moves one out): one scan per name made the run slow.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+    Folders(target, folders);
     for (const std::string& name : walked) {
         std::vector<std::string> parts = platform::SplitPathParts(name);
         const std::string leaf = parts.back();
@@ -141,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         // The folder reached is one of the target's own folders.
-        std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
-        Folders(target, folders);
         const platform::ObjectIdentity id = folder.Identity();
+        if (id.valid && folders.count({id.device, id.file}) == 0) {
+            Folders(target, folders);
+        }
         Check(id.valid && folders.count({id.device, id.file}) == 1,
               "the walk reached a folder outside the target");
         if (!plain) {

@@ -54,6 +54,18 @@ CArchiveMedia::~CArchiveMedia() {
     }
 }
 
+int CArchiveMedia::Fail(int status, const char* action, bool viaVolumes) {
+    const platform::Result& cause = viaVolumes ? volumes_.LastResult() : container_.LastResult();
+    if (!cause.Ok()) {
+        lastResult_ = cause.WithStatus(status);
+    } else {
+        lastResult_ = platform::Result::Failure(
+            status, 0,
+            viaVolumes && !volumes_.GetFileName().empty() ? volumes_.GetFileName() : name_, action);
+    }
+    return status;
+}
+
 int CArchiveMedia::OpenArchiveFile(const char* name, int readOnly) {
     if (open_ != 0) {
         return KEST_ALREADY_OPEN;
@@ -61,15 +73,26 @@ int CArchiveMedia::OpenArchiveFile(const char* name, int readOnly) {
     if (name == nullptr) {
         return KEST_NULL_ARGUMENT;
     }
+    name_ = name;
+    lastResult_ = platform::Result::Success();
     readOnly_ = readOnly != 0 ? 1 : 0;
     int status = OpenContainer(name, readOnly_);
     if (status < 0) {
         status = OpenPlain(name, readOnly_);
+        if (status != KEST_OK) {
+            return Fail(status, "open", true);
+        }
     }
     if (status != KEST_OK) {
-        return status;
+        return Fail(status, "open", false);
     }
-    return CheckHeaderAndAttachVolumes(name, readOnly_);
+    status = CheckHeaderAndAttachVolumes(name, readOnly_);
+    if (status != KEST_OK && lastResult_.Ok()) {
+        lastResult_ = platform::Result::Failure(status, 0, name_, "open");
+    } else if (status != KEST_OK) {
+        lastResult_ = lastResult_.WithStatus(status);
+    }
+    return status;
 }
 
 int CArchiveMedia::OpenContainer(const char* name, int readOnly) {
@@ -131,6 +154,7 @@ int CArchiveMedia::CheckHeaderAndAttachVolumes(const char* name, int readOnly) {
     const std::string volume0 = SplitPath(name).directory + header.volume_name;
     if (volumes_.SetFileName(volume0, header.volume_size) == 0 ||
         volumes_.Open(0, static_cast<std::uint32_t>(readOnly)) == 0) {
+        (void)Fail(KEST_READ_FAILED, "open", true);
         (void)Close(); // the failure above is the one reported
         return KEST_READ_FAILED;
     }
@@ -255,8 +279,11 @@ int CArchiveMedia::RawRead(std::int64_t offset, char* buffer, std::uint32_t coun
     if (buffer == nullptr && count != 0) {
         return KEST_NULL_ARGUMENT;
     }
-    if (!InAddressRange(offset, count) || !Transfer(offset, buffer, nullptr, count)) {
+    if (!InAddressRange(offset, count)) {
         return KEST_READ_FAILED;
+    }
+    if (!Transfer(offset, buffer, nullptr, count)) {
+        return Fail(KEST_READ_FAILED, "read", lastViaVolumes_);
     }
     return KEST_OK;
 }
@@ -271,8 +298,11 @@ int CArchiveMedia::RawWrite(std::int64_t offset, const char* buffer, std::uint32
     if (buffer == nullptr && count != 0) {
         return KEST_NULL_ARGUMENT;
     }
-    if (!InAddressRange(offset, count) || !Transfer(offset, nullptr, buffer, count)) {
+    if (!InAddressRange(offset, count)) {
         return KEST_WRITE_FAILED;
+    }
+    if (!Transfer(offset, nullptr, buffer, count)) {
+        return Fail(KEST_WRITE_FAILED, "write", lastViaVolumes_);
     }
     endPosition_ = std::max(endPosition_, offset + static_cast<std::int64_t>(count));
     return KEST_OK;
@@ -296,6 +326,7 @@ bool CArchiveMedia::Transfer(std::int64_t offset, char* readBuffer, const char* 
 
 bool CArchiveMedia::VolumeTransfer(std::uint32_t position, char* readBuffer,
                                    const char* writeBuffer, std::uint32_t count) {
+    lastViaVolumes_ = true;
     if (volumes_.Seek(position) == 0) {
         return false;
     }
@@ -305,6 +336,7 @@ bool CArchiveMedia::VolumeTransfer(std::uint32_t position, char* readBuffer,
 
 bool CArchiveMedia::EntryTransfer(std::uint32_t position, char* readBuffer, const char* writeBuffer,
                                   std::uint32_t count) {
+    lastViaVolumes_ = false;
     if (std::uint64_t{position} + count > kEntryLimit) {
         return false;
     }

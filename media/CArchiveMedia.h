@@ -20,9 +20,11 @@
 #include "media/CVolumeSet.h"
 #include "media/CZNAFileSystem.h"
 #include "platform/Export.h"
+#include "platform/Result.h"
 #include "sfx/CVersionResource.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kest {
 
@@ -110,6 +112,11 @@ public:
     // null pointer is ignored. Always 0.
     [[nodiscard]] int SetExeVersionInformation(const EXE_VERSION_INFO* info);
 
+    // The last failure of an operation above as the one result: where it happened (the
+    // volume file, or the container), the system's error number when there is one, and
+    // the action, under the status the operation returned. A success until one fails.
+    [[nodiscard]] const platform::Result& LastResult() const { return lastResult_; }
+
 protected:
     // Replaces `name` with the stub program, application resource RT_RCDATA
     // (3000 by default; the low 16 bits of the id). 0, or 1 when the resource
@@ -118,6 +125,9 @@ protected:
     [[nodiscard]] int ExtractStubResource(const char* name, std::uint32_t stubResourceId);
 
 private:
+    // Records the failure `status` of `action`: the cause the volume set or the
+    // container kept, or else this file with no system reason. Returns `status`.
+    int Fail(int status, const char* action, bool viaVolumes);
     // Pads the stub to a multiple of 1024, records the container position at
     // offset 18 and appends the empty container header. 0; 22 open or seek
     // failed; 6 a write failed or the stub is too long to be recorded.
@@ -150,6 +160,9 @@ private:
     CVolumeSet volumes_;
     EXE_VERSION_INFO versionInfo_{};
     std::int64_t endPosition_ = 0;
+    std::string name_;            // the file opened or created
+    bool lastViaVolumes_ = false; // the last transfer went to the volume set
+    platform::Result lastResult_;
 };
 
 } // namespace kest

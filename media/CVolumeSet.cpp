@@ -194,6 +194,7 @@ void CVolumeSet::Reset() {
     currentVolume_ = 0;
     volumeCount_ = 0;
     open_ = 0;
+    lastResult_ = platform::Result::Success();
 }
 
 int CVolumeSet::SetFileName(const std::string& baseFileName, std::uint32_t volumeSize) {
@@ -280,6 +281,10 @@ std::array<char, VOLUME_HEADER_SIZE> CVolumeSet::CurrentVolumeHeader() {
     return bytes;
 }
 
+void CVolumeSet::Fail(int status, int systemError, const std::string& path, const char* action) {
+    lastResult_ = platform::Result::Failure(status, systemError, path, action);
+}
+
 int CVolumeSet::OpenVolume(std::string& name) {
     CExclusiveVolumeCreation* const exclusive = ExclusiveScope();
     if (exclusive != nullptr) {
@@ -296,15 +301,18 @@ int CVolumeSet::OpenVolume(std::string& name) {
         mode = VOLUME_OPEN_EXISTING;
     }
     bool opened = file_.Open(name, access_, share_, ToDisposition(mode));
+    int openError = opened ? 0 : file_.LastError(); // 0 below: the file was the wrong one
 
     for (;;) {
         if (!opened) {
             // Only a set that is read from asks for its media.
             if (creationMode_ != VOLUME_OPEN_EXISTING) {
+                Fail(KEST_CREATE_FAILED, openError, name, "create");
                 return 0;
             }
             do {
                 if (BrowseForVolume(name) == 0) {
+                    Fail(KEST_READ_FAILED, openError, requested, "open");
                     return 0;
                 }
                 browsed = true;
@@ -353,6 +361,7 @@ int CVolumeSet::OpenVolume(std::string& name) {
         }
         file_.Close();
         opened = false;
+        openError = 0;
     }
 
     if (browsed) {
@@ -368,11 +377,13 @@ int CVolumeSet::OpenVolumeExclusively(const std::string& name,
                     reopen ? platform::Disposition::OpenExisting : platform::Disposition::CreateNew,
                     reopen ? platform::kOpenNoFollow : platform::kOpenDefault)) {
         exclusive.RecordFailure(name, file_.LastError());
+        Fail(KEST_CREATE_FAILED, file_.LastError(), name, reopen ? "open" : "create");
         return 0;
     }
     platform::FileIdentity identity;
     if (!platform::GetFileIdentity(file_, identity)) {
         exclusive.RecordFailure(name, platform::LastErrorNumber());
+        Fail(KEST_CREATE_FAILED, platform::LastErrorNumber(), name, "create");
         file_.Close();
         if (!reopen) {
             (void)platform::RemoveFile(name); // made just now, exclusively
@@ -383,6 +394,7 @@ int CVolumeSet::OpenVolumeExclusively(const std::string& name,
         const platform::FileIdentity* made = exclusive.Find(name);
         if (made == nullptr || *made != identity) {
             exclusive.RecordFailure(name, 0); // another file took the name meanwhile
+            Fail(KEST_CREATE_FAILED, 0, name, "open");
             file_.Close();
             return 0;
         }
@@ -393,6 +405,7 @@ int CVolumeSet::OpenVolumeExclusively(const std::string& name,
     std::uint32_t done = 0;
     if (!file_.Write(bytes.data(), VOLUME_HEADER_SIZE, done)) {
         exclusive.RecordFailure(name, file_.LastError());
+        Fail(KEST_WRITE_FAILED, file_.LastError(), name, "write");
         file_.Close();
         return 0;
     }
@@ -469,11 +482,16 @@ int CVolumeSet::Transfer(char* readBuffer, const char* writeBuffer, std::uint32_
                 ok = file_.Read(readBuffer + done + moved, chunk - moved, n);
             }
             if (!ok || n == 0) {
+                // A read that gives nothing is a volume cut short: no system reason.
+                const int err = ok ? 0 : file_.LastError();
+                const std::string volume = VolumeFileName(baseFileName_, currentVolume_);
                 if constexpr (Writing) {
                     if (CExclusiveVolumeCreation* exclusive = ExclusiveScope()) {
-                        exclusive->RecordFailure(VolumeFileName(baseFileName_, currentVolume_),
-                                                 file_.LastError());
+                        exclusive->RecordFailure(volume, file_.LastError());
                     }
+                    Fail(KEST_WRITE_FAILED, err, volume, "write");
+                } else {
+                    Fail(KEST_READ_FAILED, err, volume, "read");
                 }
                 return 0;
             }

@@ -24,6 +24,7 @@
 
 #include "platform/Export.h"
 #include "platform/File.h"
+#include "platform/Result.h"
 
 #include <array>
 #include <cstddef>
@@ -199,8 +200,16 @@ public:
     std::uint16_t GetCurrentVolume() const { return currentVolume_; }
     const std::string& GetFileName() const { return baseFileName_; }
 
+    // The last failure of an operation above that returned 0 for want of a volume
+    // or a transfer: the volume file's path (the volume, not the set's name), the
+    // system's error number (0 when there is none: a wrong volume, a file cut short),
+    // and the action ("open", "create", "read", "write"). A success for a set that
+    // has not failed since it was opened.
+    const platform::Result& LastResult() const { return lastResult_; }
+
 private:
     void Reset();
+    void Fail(int status, int systemError, const std::string& path, const char* action);
     // The 12-byte header of the volume being opened, its set identifier drawn first
     // when volume 0 of a new set needs one.
     std::array<char, VOLUME_HEADER_SIZE> CurrentVolumeHeader();
@@ -227,6 +236,7 @@ private:
     std::uint32_t offsetInVolume_ = 0;
     std::uint64_t position_ = 0;    // at most 2^32, reached at the end of a transfer
     std::uint32_t volumeCount_ = 0; // up to 65536 volumes
+    platform::Result lastResult_;
     std::uint16_t currentVolume_ = 0;
     platform::File file_;
     int open_ = 0;

@@ -71,6 +71,15 @@ CZNAFileSystem::~CZNAFileSystem() {
 int CZNAFileSystem::Fail(const char* tag, int error) {
     lastError_ = error;
     lastErrorTag_ = tag;
+    const std::string_view call(tag);
+    std::string action = call == "ZNAopenFile" ? "open"
+                         : call == "ZNAread"   ? "read"
+                         : call == "ZNAwrite"  ? "write"
+                                               : std::string(call);
+    const int status = action == "open"    ? KEST_NOT_ARCHIVE
+                       : action == "write" ? KEST_WRITE_FAILED
+                                           : KEST_READ_FAILED;
+    lastResult_ = platform::Result::Failure(status, error, fileName_, std::move(action));
     return error;
 }
 
@@ -181,9 +190,11 @@ int CZNAFileSystem::EndsFile(const Handle& handle, int* ends) {
 
 int CZNAFileSystem::ZNAopenFile(const char* name, unsigned char readOnly) {
     lastError_ = 0;
+    lastResult_ = platform::Result::Success();
     if (name == nullptr) {
         return -1;
     }
+    fileName_ = name;
     int fd = -1;
     if (readOnly != 0) {
         fd = CrtOpen(name, platform::kCrtReadOnly | platform::kCrtBinary);

@@ -29,10 +29,12 @@
 #pragma once
 
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kest {
 
@@ -225,6 +227,12 @@ public:
     [[nodiscard]] int ZNAlastError() const { return lastError_; }
     // The tag of the operation whose file call failed last (for diagnostics).
     const char* ZNAlastErrorTag() const { return lastErrorTag_; }
+    // The last failure with a system reason as the one result: the container file's
+    // path (the name ZNAopenFile was last given, for a handle set directly too), the
+    // error number, and the action ("open", "read", "write", or the call's name);
+    // the status says which way the transfer went (7 reading, 6 writing, 8 opening).
+    // A success until a call fails with an error number.
+    [[nodiscard]] const platform::Result& LastResult() const { return lastResult_; }
     // 1 while attached to a container, else 0.
     [[nodiscard]] int IsAttached() const { return file_ >= 0 ? 1 : 0; }
 
@@ -261,6 +269,8 @@ private:
     std::array<Handle, ZNA_MAX_HANDLES> handles_{};
     int lastError_ = 0;
     const char* lastErrorTag_ = "";
+    std::string fileName_;
+    platform::Result lastResult_;
 };
 
 } // namespace kest

@@ -265,8 +265,13 @@ platform::Result OpenArchive(const OpenRequest& request, CKestArchive& archive,
             return Fail(archive, details, std::move(*p));
         }
     }
+    // The library keeps where its open failed and the system's reason, if any.
+    const platform::Result& cause = archive.LastResult();
     return Fail(archive, details, OpenRefusal::NotArchive,
-                platform::Result::Failure(s, 0, path, kOpen));
+                cause.Ok() ? platform::Result::Failure(s, 0, path, kOpen)
+                           : platform::Result::Failure(
+                                 s, cause.systemError, cause.path.empty() ? path : cause.path,
+                                 cause.action.empty() ? kOpen : cause.action));
 }
 
 platform::Result OpenArchive(const OpenRequest& request, OpenedArchive& opened) {

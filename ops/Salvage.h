@@ -23,12 +23,12 @@
 // block, or inside compressed data that still decodes to the same length, pass as sound.
 //
 // Time and memory: the source is read in windows of 1 MiB plus one block at a time; the
-// report holds about half a KiB per entry found, nothing else grows with the file. Every
-// status is an int as elsewhere in the library.
+// report holds about half a KiB per entry found, nothing else grows with the file.
 #pragma once
 
 #include "archive/LongFileData.h"
 #include "platform/Export.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <string>
@@ -72,6 +72,8 @@ struct SalvageEntry {
     std::uint32_t keptSize = 0;    // Partial: their raw bytes
 };
 
+enum class SalvageIssue;
+
 struct SalvageReport {
     std::string form;                   // "plain", "volumes", "container", "sfx"
     bool headerFound = false;           // an archive header was found
@@ -90,27 +92,72 @@ struct SalvageReport {
     std::uint64_t unlistedLost = 0;
     // Entries written to the destination (whole and partial).
     std::uint32_t writtenEntries = 0;
+    // Why nothing was written, when nothing was (see SalvageIssue).
+    SalvageIssue issue{}; // SalvageIssue::None
+    platform::Result result;
 };
 
-// Salvages `source` into a new plain archive at `destination`. The destination must not
-// be the source or one of its volume files, is never written through a symbolic link
-// and must be a regular file when it exists (and then is replaced only with
-// `overwrite`). The archive is written as a private file in the destination's folder
-// and renamed over the name only when complete; on any failure what this call created
-// is removed. `report` says what was found and done. Statuses: 0 (see `report` for what
-// was lost), KEST_NOT_ARCHIVE (8: nothing in the source reads as an archive; nothing
-// written), KEST_INPUT_NOT_OPENED (22: the source cannot be read), KEST_OUTPUT_NOT_CREATED
-// (24: the destination is refused or cannot be created; `error` holds the reason),
-// KEST_WRITE_FAILED (6), KEST_READ_FAILED (7: the source changed while it was copied),
-// KEST_ABORTED (25: an interruption was recorded, platform::InterruptPending; the
-// analysis and the copy look for it between blocks).
-[[nodiscard]] KEST_API int SalvageArchive(const std::string& source, const std::string& destination,
-                                          const SalvageOptions& options, SalvageReport& report,
-                                          std::string& error);
+// Why a salvage wrote nothing (SalvageReport::issue). The destination's issues come with
+// its path in `result`; a system error with its number.
+enum class SalvageIssue {
+    None = 0,
+    SourceMissing,   // the source does not exist (the system's reason in `result`)
+    SourceNotOpened, // it cannot be opened or read (the system's reason)
+    SourceIsFolder,  // it is a folder, a device, a FIFO, a socket or another kind of
+    SourceIsDevice,  // file that is no regular file (never opened)
+    SourceIsPipe,
+    SourceIsSocket,
+    SourceNotRegular,
+    NotArchive,            // nothing in it reads as an archive or an entry
+    DestinationEmpty,      // the destination path is empty
+    DestinationUnexamined, // it cannot be examined (result.systemError)
+    DestinationIsLink,     // it is a symbolic link (never written through)
+    DestinationNotRegular, // it exists and is no regular file
+    DestinationIsFolder,   // it names a folder, not a file
+    FolderMissing,         // its folder does not exist
+    DestinationIsSource,   // it is the source itself
+    DestinationExists,     // it exists and replacing it was not asked
+    DestinationIsVolume,   // it is one of the source's volume files
+    NotCreated,            // no private folder in its folder (result.systemError)
+    NotWritten,            // the archive could not be written (result.status; a failed
+                           // flush with its system error)
+    NotPutInPlace,         // the rename into place failed (result.systemError)
+    SourceChanged,         // the source changed while it was copied (KEST_READ_FAILED)
+    Interrupted,           // an interruption was recorded (KEST_ABORTED)
+};
 
-// The analysis alone: what SalvageArchive would keep and lose, nothing written.
-// Statuses: 0, KEST_NOT_ARCHIVE, KEST_INPUT_NOT_OPENED.
-[[nodiscard]] KEST_API int AnalyseForSalvage(const std::string& source,
-                                             const SalvageOptions& options, SalvageReport& report);
+struct SalvageRequest {
+    std::string source;
+    std::string destination; // not used with `analyseOnly`
+    SalvageOptions options;
+    bool analyseOnly = false; // find what would be kept and lost, write nothing
+};
+
+// What a front end may follow while a salvage runs (every call on the calling thread).
+class SalvageObserver {
+public:
+    virtual ~SalvageObserver() = default;
+    // The analysis is done (the report's findings stand); the copy starts next unless the
+    // request is an analysis alone.
+    virtual void Analysed(const SalvageReport& report) { (void)report; }
+};
+
+namespace ops {
+
+// Salvages `request.source` into a new plain archive at `request.destination`. The
+// destination must not be the source or one of its volume files, is never written
+// through a symbolic link and must be a regular file when it exists (and then is replaced
+// only with `overwrite`). The archive is written in a private folder made in the
+// destination's folder and renamed out relative to that folder's handle only when
+// complete (platform/SafeTree.h); on any failure what the run made is removed. The report
+// says what was found and done; `issue` and `result` say why nothing was written:
+// result.status is 0 (see the entries for what was lost), KEST_NOT_ARCHIVE (8),
+// KEST_INPUT_NOT_OPENED (22), KEST_OUTPUT_NOT_CREATED (24: the destination is refused or
+// cannot be created), KEST_WRITE_FAILED (6), KEST_READ_FAILED (7) or KEST_ABORTED (25:
+// platform::InterruptPending, looked for between blocks).
+[[nodiscard]] KEST_API SalvageReport Salvage(const SalvageRequest& request,
+                                             SalvageObserver* observer = nullptr);
+
+} // namespace ops
 
 } // namespace kest

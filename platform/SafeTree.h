@@ -150,7 +150,8 @@ public:
     [[nodiscard]] Result Publish(File& file, const std::string& privateName,
                                  std::string_view finalName, bool replace) const;
 
-    // Removes the file `name` (a private file of this folder) and its record; best effort.
+    // Removes the file `name` of this folder (a private file, or another the caller made
+    // here), not following it, and drops it from the record; best effort.
     void RemoveFile(std::string_view name) const;
     // Removes the folder `name` inside this one when it is empty; best effort.
     bool RemoveEmptyFolder(std::string_view name) const;
@@ -218,7 +219,6 @@ private:
     // Removes the file or the folder tree `name` when it still is `identity`.
     bool RemoveOwnFile(std::string_view name, const ObjectIdentity& identity) const;
     bool RemoveOwnTree(std::string_view name, const ObjectIdentity& identity) const;
-    static ObjectIdentity IdentityOfOpen(const File& file);
     void EndRecord();
 };
 

@@ -139,8 +139,8 @@ bool ParseLine(std::string_view line, char& kind, ObjectIdentity& id, std::strin
     }
     name = text.substr(static_cast<std::size_t>(used));
     id = ObjectIdentity{device, file, true};
-    // Only names of the kind this facility makes: plain and private.
-    return IsPlainPart(name) && name.front() == '.';
+    // Only a name inside this folder.
+    return IsPlainPart(name);
 }
 
 bool IsPlainPrefix(std::string_view prefix) {
@@ -161,7 +161,7 @@ Result SafeFolder::Note(char kind, const ObjectIdentity& id, std::string_view na
         if (!made.Ok()) {
             return made;
         }
-        const std::string header = RecordLine('R', IdentityOfOpen(record->file), {});
+        const std::string header = RecordLine('R', IdentityOfFile(record->file), {});
         const std::string first = std::string(kRecordMagic) + header.substr(1);
         int error = 0;
         if (!WriteRecordAt(record->file, 0, first, error)) {
@@ -244,7 +244,7 @@ Result SafeFolder::CreatePrivateFile(File& file, std::string& privateName) const
     if (!r.Ok()) {
         return r;
     }
-    r = Note('F', IdentityOfOpen(file), name);
+    r = Note('F', IdentityOfFile(file), name);
     if (!r.Ok()) {
         file.Close();
         (void)RemoveName(name);
@@ -264,21 +264,9 @@ Result SafeFolder::Publish(File& file, const std::string& privateName, std::stri
 }
 
 void SafeFolder::RemoveFile(std::string_view name) const {
-    ObjectIdentity id;
-    {
-        std::lock_guard<std::mutex> guard(g_recordMutex);
-        if (record_) {
-            for (const Record::Item& item : record_->outstanding) {
-                if (item.name == name && item.kind == 'F') {
-                    id = item.identity;
-                }
-            }
-        }
-    }
-    // Only what this folder's run made goes.
-    if (id.valid && RemoveOwnFile(name, id)) {
-        Release(name);
-    }
+    // The caller names what it made; the name itself is removed, never followed.
+    (void)RemoveName(name);
+    Release(name);
 }
 
 int SafeFolder::RemoveLeftovers() const {
@@ -302,7 +290,7 @@ int SafeFolder::RemoveLeftovers() const {
         // The first line names the record itself: a copy, or a file of someone else's
         // that merely has such a name, proves nothing.
         const std::size_t end = text.find('\n');
-        const ObjectIdentity self = IdentityOfOpen(record);
+        const ObjectIdentity self = IdentityOfFile(record);
         if (end == std::string::npos || !text.starts_with(kRecordMagic) ||
             text.substr(0, end + 1) !=
                 std::string(kRecordMagic) + RecordLine('R', self, {}).substr(1)) {

@@ -9,8 +9,8 @@
 // each FILE (relative to BASE) is stored under its path below BASE; -s stamps a
 // version string into the stub. Exit 0 on success, 1 on failure, 2 for bad usage.
 #include "archive/CKestArchive.h"
-#include "packager/CFilePackager.h"
 #include "ops/Listing.h"
+#include "packager/CFilePackager.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "sfx/CVersionResource.h"

@@ -17,7 +17,7 @@
 #include "platform/LibraryInfo.h"
 #include "platform/PathParts.h"
 #include "platform/Result.h"
-#include "platform/RunLock.h"
+#include "platform/SafeTree.h"
 #include "platform/Status.h"
 #include "platform/TerminalInput.h"
 #include "platform/Text.h"
@@ -345,9 +345,9 @@ ops::ExtractRequest MakeRequest(const cli::ExtractOptions& o, CKestArchive& arch
     return request;
 }
 
-// --stdout: a private folder for one entry at a time below the temporary directory,
-// locked while in use; what an interrupted or killed run left (only folders nobody
-// holds) is removed first.
+// --stdout: a private folder for one entry at a time, made in the temporary directory
+// the one safe way (exclusively, recorded as it is made); what a killed run left there
+// goes first, by its record, never by its name.
 class Scratch {
 public:
     ~Scratch() { Remove(); }
@@ -357,29 +357,24 @@ public:
             Error("extract: no usable temporary directory (" + temp.error + ")");
             return false;
         }
-        (void)platform::RemoveStaleRunTrees(temp.path, "kest-extract-");
-        path_ = platform::MakeRunDirectory(temp.path, "kest-extract-");
-        if (path_.empty()) {
+        if (!platform::SafeFolder::OpenRoot(temp.path, false, temp_).Ok() ||
+            !temp_.CreatePrivateFolder(".kest-extract-", folder_).Ok()) {
             Error("extract: cannot make a temporary directory in " +
                   platform::ShownText(temp.path));
             return false;
         }
-        // Held while the folder is in use: it marks the folder as ours and alive.
-        (void)lock_.TryAcquire(path_);
         return true;
     }
     void Remove() {
-        if (!path_.empty()) {
-            lock_.Release();
-            (void)platform::RemoveRunTree(path_); // a later run's cleanup removes what stays
-            path_.clear();
-        }
+        folder_.Discard(); // a later run removes by its record what stays
+        temp_.Close();
     }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return folder_.IsOpen() ? folder_.Path() : none_; }
 
 private:
-    std::string path_;
-    platform::RunLock lock_;
+    platform::SafeFolder temp_;
+    platform::PrivateFolder folder_;
+    std::string none_;
 };
 
 // Opens the archive through the one opener; with --json the document is begun, and on

@@ -5,6 +5,7 @@
 #include "Output.h"
 
 #include "ops/JobTables.h"
+#include "ops/List.h"
 #include "ops/Listing.h"
 #include "platform/LibraryInfo.h"
 
@@ -44,22 +45,31 @@ Json TotalsJson(const ListingTotals& t) {
              {{"current", t.currentBlocks}, {"legacy", t.legacyBlocks}, {"raw", t.rawBlocks}}}};
 }
 
+ops::ListRequest RequestOf(const ListOptions& o) {
+    ops::ListRequest request;
+    request.open = ReadRequest(o.archive);
+    request.includeDeleted = o.all;
+    return request;
+}
+
+// What went wrong, without the "kest: " prefix (said on standard error and in JSON).
+std::string FailureText(const ListOptions& o, const ops::ListReport& report) {
+    if (!report.opened) {
+        return OpenFailureText(report.open);
+    }
+    return "the listing of " + Shown(o.archive) +
+           " ends early: " + StatusText(report.result.status);
+}
+
+// The exit code of a listing: a pure function of its report.
+int ExitCode(const ops::ListReport& report) {
+    return report.result ? kExitOk : kExitNotArchive;
+}
+
 int ListJson(const ListOptions& o) {
     JsonStream doc;
     doc.Field("schema", 1);
     doc.Field("archive", Display(o.archive));
-    ops::OpenedArchive opened;
-    if (!ops::OpenArchive(ReadRequest(o.archive), opened)) {
-        Error(OpenFailureText(opened));
-        doc.Field("form", nullptr);
-        doc.BeginArray("entries");
-        doc.End();
-        doc.Field("complete", false);
-        doc.Field("totals", TotalsJson({}));
-        doc.Field("error", OpenErrorObject(opened));
-        return kExitNotArchive;
-    }
-    ArchiveListing summary;
     ListingVisitor visitor;
     bool inEntries = false;
     visitor.head = [&](const ArchiveListing& head) {
@@ -68,24 +78,25 @@ int ListJson(const ListOptions& o) {
         inEntries = true;
     };
     visitor.entry = [&](const ListingEntry& e) { doc.Element(EntryJson(e)); };
-    const int s = ListArchive(opened.archive, o.archive, o.all, visitor, summary);
-    opened.Close();
+    const ops::ListReport report = ops::List(RequestOf(o), visitor);
     if (!inEntries) {
         doc.Field("form", nullptr);
         doc.BeginArray("entries");
     }
     doc.End();
-    doc.Field("complete", s == 0);
-    doc.Field("totals", TotalsJson(summary.totals));
-    if (s != 0) {
-        const std::string message =
-            "the listing of " + Shown(o.archive) + " ends early: " + StatusText(s);
+    doc.Field("complete", report.complete);
+    doc.Field("totals", TotalsJson(report.summary.totals));
+    if (!report.result) {
+        const std::string message = FailureText(o, report);
         Error(message);
-        doc.Field("error", {{"status", s}, {"message", message}, {"system_error", nullptr}});
-        return kExitNotArchive;
+        doc.Field("error", report.opened ? Json{{"status", report.result.status},
+                                                {"message", message},
+                                                {"system_error", nullptr}}
+                                         : OpenErrorObject(report.open));
+    } else {
+        doc.Field("error", nullptr);
     }
-    doc.Field("error", nullptr);
-    return kExitOk;
+    return ExitCode(report);
 }
 
 } // namespace
@@ -93,10 +104,6 @@ int ListJson(const ListOptions& o) {
 int RunList(const Context&, const ListOptions& o) {
     if (o.json) {
         return ListJson(o);
-    }
-    ops::OpenedArchive opened;
-    if (!OpenForReading(opened, o.archive)) {
-        return kExitNotArchive;
     }
     std::string out;
     auto line = [&out](const std::string& text) {
@@ -116,19 +123,20 @@ int RunList(const Context&, const ListOptions& o) {
         headDone = true;
     };
     visitor.entry = [&](const ListingEntry& e) { line(FormatListingEntry(e)); };
-    ArchiveListing summary;
-    const int s = ListArchive(opened.archive, o.archive, o.all, visitor, summary);
-    opened.Close();
+    const ops::ListReport report = ops::List(RequestOf(o), visitor);
+    if (!report.opened) {
+        Error(FailureText(o, report));
+        return ExitCode(report);
+    }
     if (!headDone) {
-        visitor.head(summary); // the header could not be read: the columns all the same
+        visitor.head(report.summary); // the header could not be read: the columns all the same
     }
-    line(FormatListingTotals(summary.totals));
+    line(FormatListingTotals(report.summary.totals));
     Out(out);
-    if (s != 0) {
-        StatusError("the listing of " + Shown(o.archive) + " ends early", s);
-        return kExitNotArchive;
+    if (!report.result) {
+        Error(FailureText(o, report));
     }
-    return kExitOk;
+    return ExitCode(report);
 }
 
 } // namespace kest::cli

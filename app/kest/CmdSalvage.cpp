@@ -3,6 +3,7 @@
 #include "Open.h"
 
 #include "ops/JobTables.h"
+#include "ops/Open.h"
 #include "ops/Salvage.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -18,16 +19,56 @@ namespace kest::cli {
 namespace {
 
 std::string Shown(const std::string& name) {
-    return Display(platform::PrintableText(name));
+    return platform::ShownText(name);
 }
 
-std::string FoldAZ(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+using platform::FoldAZ;
+
+// What is wrong with the destination, after its path: "exists (give --overwrite to
+// replace it)".
+std::string DestinationProblem(const SalvageReport& r) {
+    const std::string reason = platform::SystemReason(r.result.systemError);
+    switch (r.issue) {
+    case SalvageIssue::DestinationEmpty:
+        return "the destination path is empty";
+    case SalvageIssue::DestinationUnexamined:
+        return "cannot be examined: " + reason;
+    case SalvageIssue::DestinationIsLink:
+        return "is a symbolic link; it is not written through";
+    case SalvageIssue::DestinationNotRegular:
+        return "exists and is not a regular file";
+    case SalvageIssue::DestinationIsFolder:
+        return "names a directory, not a file";
+    case SalvageIssue::FolderMissing:
+        return "cannot be created: its folder does not exist";
+    case SalvageIssue::DestinationIsSource:
+        return "is the source itself";
+    case SalvageIssue::DestinationExists:
+        return "exists (give --overwrite to replace it)";
+    case SalvageIssue::DestinationIsVolume:
+        return "is one of the source's volume files";
+    case SalvageIssue::NotCreated:
+        return "cannot be created in its folder: " + reason;
+    case SalvageIssue::NotWritten:
+        return r.result.systemError != 0 ? "cannot be written: " + reason : "cannot be written";
+    case SalvageIssue::NotPutInPlace:
+        return "cannot be put in place: " + reason;
+    case SalvageIssue::SourceChanged:
+        return "the source changed while it was copied";
+    case SalvageIssue::Interrupted:
+        return "interrupted";
+    case SalvageIssue::None:
+    case SalvageIssue::SourceMissing:
+    case SalvageIssue::SourceNotOpened:
+    case SalvageIssue::SourceIsFolder:
+    case SalvageIssue::SourceIsDevice:
+    case SalvageIssue::SourceIsPipe:
+    case SalvageIssue::SourceIsSocket:
+    case SalvageIssue::SourceNotRegular:
+    case SalvageIssue::NotArchive:
+        break;
     }
-    return s;
+    return "cannot be written";
 }
 
 const char* StateName(SalvageState s) {
@@ -161,49 +202,79 @@ void PutTimes(Json& j, const LONG_FILE_DATA& r) {
     j["write_time_filetime"] = std::to_string(r.last_write_time);
 }
 
-} // namespace
+ops::OpenRefusal SourceRefusal(SalvageIssue issue) {
+    switch (issue) {
+    case SalvageIssue::SourceMissing:
+        return ops::OpenRefusal::NotFound;
+    case SalvageIssue::SourceIsFolder:
+        return ops::OpenRefusal::Directory;
+    case SalvageIssue::SourceIsDevice:
+        return ops::OpenRefusal::Device;
+    case SalvageIssue::SourceIsPipe:
+        return ops::OpenRefusal::Pipe;
+    case SalvageIssue::SourceIsSocket:
+        return ops::OpenRefusal::Socket;
+    case SalvageIssue::SourceNotRegular:
+        return ops::OpenRefusal::NotRegular;
+    default:
+        return ops::OpenRefusal::Unreadable;
+    }
+}
 
-int RunSalvage(const Context&, const SalvageCliOptions& o) {
-    SalvageOptions options;
-    options.partial = o.partial;
-    options.keepDuplicates = o.all;
-    options.recoverDeleted = o.deleted;
-    options.overwrite = o.overwrite;
-    SalvageReport report;
-    std::string error;
-    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
-    platform::InterruptScope interrupts({});
-    const int status = SalvageArchive(o.source, o.destination, options, report, error);
-    if (status == KEST_ABORTED) {
-        Error("salvage: interrupted; nothing was written");
-        interrupts.Reraise();
-        return kExitFileError;
-    }
-    if (status == KEST_INPUT_NOT_OPENED) {
-        Error("salvage: cannot open " + Shown(o.source) + ": " +
-              (platform::PathExists(o.source) ? "not a readable file" : "no such file"));
+// kest salvage's exit code, from the report alone: 0 every entry recovered whole, 2 some
+// lost, 3 nothing reads as an archive (or the source cannot be opened), 4 the destination
+// refused or not written (an interruption too).
+int SalvageExitCode(const SalvageReport& report) {
+    switch (report.result.status) {
+    case KEST_OK:
+        break;
+    case KEST_NOT_ARCHIVE:
+    case KEST_INPUT_NOT_OPENED:
         return kExitNotArchive;
-    }
-    if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
-        status == KEST_READ_FAILED) {
-        Error("salvage: " + Shown(o.destination) + " " + error + "; nothing was written");
+    default:
         return kExitFileError;
     }
-    if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
-        StatusError("salvage: " + Shown(o.destination), status);
-        return kExitFileError;
-    }
-    const bool readable = status == KEST_OK;
-    const Summary sum = Summarise(report, o.destination);
+    const Summary sum = Summarise(report, {});
     // An entry left out for its name was not recovered either: after damage to the
     // descriptors the one kept may be a deleted older copy.
     const bool liveLeftOut =
         std::any_of(report.entries.begin(), report.entries.end(), [](const SalvageEntry& e) {
             return e.state == SalvageState::NotKept && !e.deleted;
         });
-    const bool whole = readable && sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
+    const bool whole = sum.lost == 0 && report.lost == 0 && report.partial == 0 &&
                        report.unlistedLost == 0 && !liveLeftOut && sum.missingTables.empty();
-    const int rc = !readable ? kExitNotArchive : whole ? kExitOk : kExitDamage;
+    return whole ? kExitOk : kExitDamage;
+}
+
+// The failure of a run that wrote nothing, worded.
+void RenderFailure(const SalvageCliOptions& o, const SalvageReport& report) {
+    const int status = report.result.status;
+    if (status == KEST_ABORTED) {
+        Error("salvage: interrupted; nothing was written");
+        return;
+    }
+    if (status == KEST_INPUT_NOT_OPENED) {
+        // Worded as every command words a file it cannot open.
+        ops::OpenDetails details;
+        details.path = o.source;
+        details.result = report.result;
+        details.refusal = SourceRefusal(report.issue);
+        Error("salvage: " + OpenFailureText(details));
+        return;
+    }
+    if (status == KEST_OUTPUT_NOT_CREATED || status == KEST_WRITE_FAILED ||
+        status == KEST_READ_FAILED) {
+        Error("salvage: " + Shown(o.destination) + " " + DestinationProblem(report) +
+              "; nothing was written");
+        return;
+    }
+    StatusError("salvage: " + Shown(o.destination), status);
+}
+
+// The report of a run that read the source, in text or JSON.
+void Render(const SalvageCliOptions& o, const SalvageReport& report) {
+    const bool readable = report.result.status == KEST_OK;
+    const Summary sum = Summarise(report, o.destination);
 
     if (o.json) {
         Json doc;
@@ -279,13 +350,13 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
         doc["written"] = report.written;
         doc["verdict"] = readable ? Json(sum.verdict) : Json(nullptr);
         PrintJson(doc);
-        return rc;
+        return;
     }
 
     if (!readable) {
         Error("salvage: " + Shown(o.source) +
               ": nothing in it reads as an archive or an entry; nothing was written");
-        return rc;
+        return;
     }
     std::string out;
     for (const std::string& v : report.missingVolumes) {
@@ -306,7 +377,31 @@ int RunSalvage(const Context&, const SalvageCliOptions& o) {
     }
     out += sum.verdict + "\n";
     Out(out);
-    return rc;
+}
+
+} // namespace
+
+int RunSalvage(const Context&, const SalvageCliOptions& o) {
+    SalvageRequest request;
+    request.source = o.source;
+    request.destination = o.destination;
+    request.options.partial = o.partial;
+    request.options.keepDuplicates = o.all;
+    request.options.recoverDeleted = o.deleted;
+    request.options.overwrite = o.overwrite;
+    // Ctrl-C / SIGTERM: the run stops at its next block and removes what it made.
+    platform::InterruptScope interrupts({});
+    const SalvageReport report = ops::Salvage(request);
+    const int status = report.result.status;
+    if (status != KEST_OK && status != KEST_NOT_ARCHIVE) {
+        RenderFailure(o, report);
+        if (status == KEST_ABORTED) {
+            interrupts.Reraise();
+        }
+    } else {
+        Render(o, report);
+    }
+    return SalvageExitCode(report);
 }
 
 } // namespace kest::cli

@@ -7,6 +7,7 @@
 #include "Progress.h"
 
 #include "ops/ArchiveTest.h"
+#include "ops/Test.h"
 #include "packager/CFilePackager.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -90,7 +91,7 @@ private:
 
 // An archive that could not be opened: said on standard error, and as the archive's
 // verdict (kExitNotArchive).
-int NotAnArchive(const ops::OpenedArchive& opened, const std::string& shown, Sink& sink) {
+int NotAnArchive(const ops::OpenDetails& opened, const std::string& shown, Sink& sink) {
     const std::string message = OpenFailureText(opened);
     Error(message);
     if (!sink.Json()) {
@@ -121,23 +122,6 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
         sink.Doc().BeginObject();
         sink.Doc().Field("archive", Display(path));
     }
-    // A damaged chain still leaves the archive open with the blocks before the damage:
-    // the pass then says what is wrong. A missing volume is damage the pass reports too.
-    ops::OpenRequest request = ReadRequest(path);
-    request.keepDamagedChain = true;
-    request.checkVolumes = false;
-    ops::OpenedArchive opened;
-    if (!ops::OpenArchive(request, opened)) {
-        return NotAnArchive(opened, shown, sink);
-    }
-    CKestArchive& archive = opened.archive;
-    const int openStatus = opened.chainStatus;
-    std::uint64_t total = 0;
-    if (ctx.ShowProgress()) {
-        CFilePackager sizes(&archive);
-        std::int64_t t = 0;
-        total = sizes.GetTotalFileDataSize(t) == 0 && t > 0 ? static_cast<std::uint64_t>(t) : 0;
-    }
     // JSON lists the first problems again as a whole, as the verification report does.
     std::vector<ArchiveProblem> listed;
     std::uint64_t general = 0; // problems of the archive as a whole (no descriptor)
@@ -146,10 +130,6 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
             listed.push_back(p);
         }
     };
-    if (sink.Json()) {
-        sink.Doc().Field("opened", true);
-        sink.Doc().BeginArray("entries");
-    }
     // Problems that belong to no entry are printed as they come in text, and kept for
     // the list behind the entries in JSON.
     ArchiveTestVisitor visitor;
@@ -179,32 +159,44 @@ int TestOne(const Context& ctx, const std::string& path, Sink& sink) {
             sink.Line("DAMAGED  " + who + ": " + p->text + " (" + StatusText(p->status) + ")");
         }
     };
-    ArchiveTestSummary summary;
-    int s = 0;
-    {
-        Progress progress(ctx, total);
-        ArchiveTestVisitor counted = visitor;
-        counted.entry = [&](const ArchiveEntryInfo& e, const ArchiveProblem* p) {
-            visitor.entry(e, p);
-            progress.Add(e.fileSize);
-        };
-        s = TestArchive(&archive, counted, summary);
+    std::optional<Progress> progress;
+    ops::TestObserver observer;
+    observer.start = [&](std::uint64_t total) {
+        if (sink.Json()) {
+            sink.Doc().Field("opened", true);
+            sink.Doc().BeginArray("entries");
+        }
+        progress.emplace(ctx, total);
+    };
+    observer.pass = visitor;
+    observer.pass.entry = [&](const ArchiveEntryInfo& e, const ArchiveProblem* p) {
+        visitor.entry(e, p);
+        progress->Add(e.fileSize);
+    };
+    ops::TestRequest request;
+    request.open = ReadRequest(path);
+    request.measureTotal = ctx.ShowProgress();
+    const ops::TestReport report = ops::Test(request, observer);
+    progress.reset();
+    if (!report.opened) {
+        return NotAnArchive(report.open, shown, sink);
     }
-    opened.Close();
+    const ArchiveTestSummary& summary = report.summary;
+    const int s = report.status;
     std::vector<std::pair<int, std::string>> generalProblems;
-    if (openStatus != 0) {
-        generalProblems.emplace_back(openStatus, "the descriptor chain does not load whole: " +
-                                                     StatusText(openStatus));
+    if (report.chainStatus != 0) {
+        generalProblems.emplace_back(report.chainStatus,
+                                     "the descriptor chain does not load whole: " +
+                                         StatusText(report.chainStatus));
     }
     if (s != 0 && s != KEST_READ_FAILED) {
         generalProblems.emplace_back(s, "the test could not run: " + StatusText(s));
     }
-    // Reads that failed on a volume set: name the volume that is not there (the
-    // entries in it are damaged above), after the user had the chance to find it.
-    if (summary.problemCount > 0 || s == KEST_READ_FAILED) {
-        if (std::optional<OpenProblem> missing = FindMissingVolume(path, KEST_READ_FAILED)) {
-            generalProblems.emplace_back(missing->status, missing->message);
-        }
+    // Reads that failed on a volume set: the volume that is not there (the entries in
+    // it are damaged above).
+    if (report.missingVolume) {
+        generalProblems.emplace_back(report.missingVolume->result.status,
+                                     VolumeProblemText(path, *report.missingVolume));
     }
     general = generalProblems.size();
     const std::uint64_t problems = summary.problemCount + general;

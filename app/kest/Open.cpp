@@ -130,18 +130,22 @@ bool OpenForReading(CKestArchive& archive, const std::string& path) {
     return false;
 }
 
+std::string VolumeProblemText(const std::string& path, const ops::VolumeProblem& problem) {
+    ops::OpenDetails details;
+    details.path = path;
+    details.result = problem.result;
+    details.refusal = problem.refusal;
+    details.volume = problem.volume;
+    return VolumeText(details);
+}
+
 std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status) {
     std::optional<ops::VolumeProblem> p = ops::FindMissingVolume(path, status);
     if (!p) {
         return std::nullopt;
     }
-    ops::OpenDetails details;
-    details.path = path;
-    details.result = std::move(p->result);
-    details.refusal = p->refusal;
-    details.volume = p->volume;
     // Said inside a report about the set: without the set's name in front.
-    return OpenProblem{details.result.status, 0, details.result.path, VolumeText(details)};
+    return OpenProblem{p->result.status, 0, p->result.path, VolumeProblemText(path, *p)};
 }
 
 namespace {

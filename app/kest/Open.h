@@ -54,6 +54,10 @@ bool OpenArchiveForReading(CKestArchive& archive, const std::string& path, OpenP
 // The same, saying why on standard error.
 bool OpenForReading(CKestArchive& archive, const std::string& path);
 
+// A volume of the set `path` that is missing or wrong, worded ("volume file 'job.3' is
+// missing"), without the set's name in front.
+std::string VolumeProblemText(const std::string& path, const ops::VolumeProblem& problem);
+
 // ops::FindMissingVolume, worded ("volume file 'job.3' is missing").
 std::optional<OpenProblem> FindMissingVolume(const std::string& path, int status);
 

@@ -38,6 +38,17 @@ int Fail(int err) {
     return posix::RecordError(err);
 }
 
+// Every flush of a file or folder to the disk. The fuzz build (KEST_FUZZ_NO_FLUSH)
+// flushes nothing: nothing it writes must outlast a power cut, and one flush costs
+// more than the run of an input.
+int SyncToDisk(int fd) {
+#if defined(KEST_FUZZ_NO_FLUSH)
+    return ::fcntl(fd, F_GETFD) == -1 ? -1 : 0;
+#else
+    return ::fsync(fd);
+#endif
+}
+
 constexpr const char* kAttrXattr = "user.DOSATTRIB";
 constexpr const char* kTimesXattr = "user.kest.filetimes";
 
@@ -525,7 +536,7 @@ bool File::Flush() {
         error_ = Fail(EIO);
         return false;
     }
-    if (handle_ < 0 || ::fsync(handle_) != 0) {
+    if (handle_ < 0 || SyncToDisk(handle_) != 0) {
         error_ = Fail(handle_ < 0 ? EBADF : errno);
         return false;
     }
@@ -737,7 +748,7 @@ bool FlushFileToDisk(const std::string& path) {
         Fail(errno);
         return false;
     }
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = SyncToDisk(fd) == 0;
     if (!ok) {
         Fail(errno);
     }
@@ -834,7 +845,7 @@ bool FlushDirectory(const std::string& directory) {
         Fail(errno);
         return false;
     }
-    bool ok = ::fsync(fd) == 0;
+    bool ok = SyncToDisk(fd) == 0;
     // Some file systems cannot sync a directory; that is no failure of the run.
     if (!ok && (errno == EINVAL || errno == EROFS || errno == ENOTSUP)) {
         ok = true;

@@ -340,14 +340,6 @@ bool SafeFolder::ReadRecord(const File& record, std::string& text, std::uint64_t
     return true;
 }
 
-ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
-    struct stat st {};
-    if (!file.IsOpen() || ::fstat(file.Native(), &st) != 0) {
-        return {};
-    }
-    return posix::IdentityOf(st);
-}
-
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
     const int fd = file.Native();
     const std::uint32_t word = StoredWord(attributes);
@@ -559,7 +551,7 @@ bool SafeFolder::OpenFreeRecord(std::string_view name, File& record) const {
 
 void SafeFolder::RemoveRecordFile(File& record, std::string_view name) const {
     // Removed while still locked, and only while the name is still this file.
-    const ObjectIdentity id = IdentityOfOpen(record);
+    const ObjectIdentity id = IdentityOfFile(record);
     ObjectInfo info;
     if (Inspect(name, info).Ok() && info.kind == ObjectKind::Regular && info.identity == id) {
         (void)RemoveName(name);

@@ -15,7 +15,11 @@ bool StartWriteBack(const std::string& path) {
         posix::RecordError(errno);
         return false;
     }
+#if defined(KEST_FUZZ_NO_FLUSH)
+    const bool ok = true; // the fuzz build writes nothing back (see SyncToDisk)
+#else
     const bool ok = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+#endif
     if (!ok) {
         posix::RecordError(errno);
     }

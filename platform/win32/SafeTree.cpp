@@ -391,15 +391,6 @@ bool SafeFolder::ReadRecord(const File& record, std::string& text, std::uint64_t
     return true;
 }
 
-ObjectIdentity SafeFolder::IdentityOfOpen(const File& file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.IsOpen() ||
-        ::GetFileInformationByHandle(static_cast<HANDLE>(file.Native()), &info) == 0) {
-        return {};
-    }
-    return win32::IdentityOf(info);
-}
-
 Result SafeFolder::SetFinalAttributes(File& file, std::uint32_t attributes) const {
     std::uint32_t word = attributes & kSettableAttributes;
     word = (word & ~kAttrNormal) != 0 ? (word & ~kAttrNormal) : FILE_ATTRIBUTE_NORMAL;

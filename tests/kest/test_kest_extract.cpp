@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
@@ -439,31 +440,76 @@ TEST(KestExtract, OnATerminalEachExistingFileIsAskedFor) {
 }
 
 // A --stdout run's folder that a killed run left, subfolders and all, goes with the next
-// run; folders that are not ours (no lock file, or a link inside) stay.
+// run, proven by the killed run's record; folders that only look like one (without a
+// lock file, with a lock file, or with a link inside) stay.
 TEST(KestExtract, FoldersOfAKilledRunAreRemovedByTheNext) {
     ScratchDir dir;
     ScratchDir temp;
-    ASSERT_EQ(WriteJobArchive(dir / "a.bin", {TestEntry("SUB\\f.dat", 100, 1)}), 0);
+    // More than a pipe holds: the run blocks on its standard output with the entry's
+    // file in its folder.
+    ASSERT_EQ(WriteJobArchive(dir / "a.bin", {TestEntry("SUB\\f.dat", 1 << 20, 1)}), 0);
     const std::string runs = temp.path() + "/travik-" + std::to_string(::geteuid());
     std::filesystem::create_directories(runs);
     ::chmod(runs.c_str(), 0700);
-    const std::string killed = runs + "/kest-extract-abc123";
+    const std::string lookalike = runs + "/.kest-extract-abc123";
     const std::string noLock = runs + "/kest-extract-mine";
     const std::string withLink = runs + "/kest-extract-link01";
-    for (const std::string& d : {killed, noLock, withLink}) {
+    for (const std::string& d : {lookalike, noLock, withLink}) {
         std::filesystem::create_directories(d + "/SUB/deeper");
         ASSERT_TRUE(WriteFileBytes(d + "/SUB/deeper/.kest-part-0011223344556677", {1}));
         ASSERT_TRUE(WriteFileBytes(d + "/SUB/f.dat", {2}));
     }
-    ASSERT_TRUE(WriteFileBytes(killed + "/.travik.lock", {}));
+    ASSERT_TRUE(WriteFileBytes(lookalike + "/.travik.lock", {}));
     ASSERT_TRUE(WriteFileBytes(withLink + "/.travik.lock", {}));
     std::filesystem::create_symlink(dir.path(), withLink + "/SUB/away");
+    auto runFolders = [&runs] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(runs)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> before = runFolders();
+
+    // The killed run: its standard output a pipe nobody reads.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        const std::string archive = dir / "a.bin";
+        ::execl(KEST_CLI_PATH, KEST_CLI_PATH, "extract", archive.c_str(), "--stdout",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string killed;
+    for (int i = 0; i < 3000 && killed.empty(); ++i) {
+        for (const std::string& name : runFolders()) {
+            if (before.count(name) == 0 && name.starts_with(".kest-extract-") &&
+                std::filesystem::exists(runs + "/" + name + "/SUB/f.dat")) {
+                killed = runs + "/" + name;
+            }
+        }
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipeFds[0]);
+    ASSERT_FALSE(killed.empty()) << "the run made its folder and wrote the entry there";
+
     const auto r =
         Kest({"extract", dir / "a.bin", "--stdout"}, dir.path(), KestEnvironment(temp.path()));
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.size(), std::size_t{1} << 20);
     EXPECT_FALSE(std::filesystem::exists(killed));
-    EXPECT_TRUE(std::filesystem::exists(noLock + "/SUB/f.dat"));
-    EXPECT_TRUE(std::filesystem::exists(withLink + "/SUB/f.dat"));
+    EXPECT_EQ(runFolders(), before) << "nothing of either run stays, nothing else went";
+    for (const std::string& d : {lookalike, noLock, withLink}) {
+        EXPECT_TRUE(std::filesystem::exists(d + "/SUB/f.dat")) << d;
+    }
     EXPECT_TRUE(std::filesystem::exists(dir / "a.bin")) << "nothing followed the link";
 }
 #endif

@@ -4,9 +4,11 @@
 
 #include "ops/JobTables.h"
 #include "platform/FileSystem.h"
+#include "platform/Result.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -512,7 +514,11 @@ TEST(KestSalvage, ExitCodesAndTextOutput) {
     const auto missing =
         Kest({"salvage", dir / "nothing.bin", dir / "o3.bin"}, {}, KestEnvironment(temp.path()));
     EXPECT_EQ(missing.exitCode, 3);
-    EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
+    // Worded as every command words a file it cannot open.
+    EXPECT_NE(missing.err.find("salvage: cannot open " + (dir / "nothing.bin") + ": " +
+                               kest::platform::SystemReason(ENOENT)),
+              std::string::npos)
+        << missing.err;
 
     // Two live entries of one name: the first in storage order is kept, the second named;
     // --all keeps both.

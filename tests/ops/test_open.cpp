@@ -2,7 +2,9 @@
 // back as a Result naming the real file (the missing volume, not the set), with the
 // kind of refusal; a pipe is refused without being opened; media questions are asked
 // or declined as the request says.
+#include "ops/List.h"
 #include "ops/Open.h"
+#include "ops/Test.h"
 
 #include "media/CVolumeSet.h"
 #include "platform/Bytes.h"
@@ -12,6 +14,7 @@
 #include "support/ArchiveBuilder.h"
 #include "support/JobArchive.h"
 #include "support/TestSupport.h"
+#include "support/VolumeSplit.h"
 
 #include <gtest/gtest.h>
 
@@ -45,22 +48,8 @@ std::vector<test::JobEntry> SixEntries() {
     return entries;
 }
 
-// The archive `plain` split into a volume set of `volumeSize` bytes a volume, its
-// volume 0 at `base`.
 void WriteVolumes(const std::string& plain, const std::string& base, std::uint32_t volumeSize) {
-    std::vector<std::uint8_t> data = test::LogicalBytes(test::ReadFileBytes(plain));
-    StoreRecord(data.data() + 788, volumeSize); // the header's volume size
-    for (std::uint32_t i = 0; i * std::size_t{volumeSize} < data.size(); ++i) {
-        const VOLUME_HEADER h{VOLUME_MARKER, 0x12345678u, static_cast<std::uint16_t>(i),
-                              volumeSize};
-        const std::size_t begin = i * std::size_t{volumeSize};
-        const std::size_t end = std::min(data.size(), begin + volumeSize);
-        std::vector<std::uint8_t> file(sizeof h + (end - begin));
-        StoreRecord(file.data(), h);
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                  data.begin() + static_cast<std::ptrdiff_t>(end), file.begin() + sizeof h);
-        ASSERT_TRUE(test::WriteFileBytes(VolumeFileName(base, i), file));
-    }
+    ASSERT_TRUE(test::SplitIntoVolumes(plain, base, volumeSize));
 }
 
 // Records the media questions and answers each No.
@@ -293,6 +282,107 @@ TEST_F(Open, TheMissingVolumeIsFoundFromTheFilesAlone) {
     EXPECT_FALSE(ops::FindMissingVolume(dir_ / "whole.bin", 7).has_value());
     EXPECT_FALSE(ops::FindMissingVolume(plain_, 7).has_value());
     EXPECT_TRUE(prompts_.asked.empty());
+}
+
+} // namespace
+} // namespace kest
+
+namespace kest {
+namespace {
+
+// The listing workflow: the one opener first (its failure is the report's), then the
+// entries streamed to the observer, the report saying whether the walk reached the end.
+TEST_F(Open, TheListingReportsTheOpenersFailureOrStreamsEveryEntry) {
+    const std::string late = SetWithout(4000, 3);
+    struct Case {
+        std::string path;
+        bool opened;
+        std::size_t entries;
+        std::string resultPath; // empty: a success
+    };
+    const std::vector<Case> cases = {
+        {plain_, true, 6, ""},
+        {late, false, 0, VolumeFileName(late, 3)},
+        {dir_ / "none.bin", false, 0, dir_ / "none.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ops::ListRequest request;
+        request.open.path = c.path;
+        request.open.declinePrompts = true;
+        std::size_t heads = 0;
+        std::vector<std::string> names;
+        ListingVisitor observer;
+        observer.head = [&](const ArchiveListing&) { ++heads; };
+        observer.entry = [&](const ListingEntry& e) { names.push_back(e.name); };
+        const ops::ListReport report = ops::List(request, observer);
+        EXPECT_EQ(report.opened, c.opened);
+        EXPECT_EQ(report.complete, c.opened);
+        EXPECT_EQ(report.result.Ok(), c.resultPath.empty());
+        EXPECT_EQ(report.result.path, c.resultPath);
+        EXPECT_EQ(report.open.result.path, c.opened ? "" : c.resultPath);
+        EXPECT_EQ(heads, c.opened ? 1u : 0u);
+        EXPECT_EQ(names.size(), c.entries);
+        EXPECT_EQ(report.summary.totals.files, c.entries);
+        EXPECT_TRUE(report.summary.entries.empty()); // they went to the observer
+    }
+}
+
+} // namespace
+} // namespace kest
+
+namespace kest {
+namespace {
+
+// The test workflow opens what the listing refuses (a set whose volume is gone behind
+// the opening, a damaged chain): the pass reports the damage and names the volume.
+TEST_F(Open, TheTestPassNamesTheVolumeItCouldNotReachAndKeepsADamagedChainOpen) {
+    const std::string late = SetWithout(4000, 3);
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(plain_);
+    StoreLE32(bytes.data() + VOLUME_HEADER_SIZE + SUB_HEADER_OFFSET + 512, 2); // block count
+    const std::string damaged = dir_ / "damaged.bin";
+    ASSERT_TRUE(test::WriteFileBytes(damaged, bytes));
+    struct Case {
+        std::string path;
+        bool opened;
+        int chainStatus;
+        bool sound;
+        std::string missing; // the volume named, or empty
+    };
+    const std::vector<Case> cases = {
+        {plain_, true, 0, true, ""},
+        {late, true, 0, false, VolumeFileName(late, 3)},
+        {damaged, true, KEST_READ_FAILED, true, ""}, // the blocks before the damage are sound
+        {dir_ / "none.bin", false, 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ops::TestRequest request;
+        request.open.path = c.path;
+        request.open.declinePrompts = true;
+        request.measureTotal = true;
+        std::uint64_t total = 0;
+        int starts = 0;
+        ops::TestObserver observer;
+        observer.start = [&](std::uint64_t t) {
+            total = t;
+            ++starts;
+        };
+        const ops::TestReport report = ops::Test(request, observer);
+        EXPECT_EQ(report.opened, c.opened);
+        EXPECT_EQ(starts, c.opened ? 1 : 0);
+        EXPECT_EQ(report.chainStatus, c.chainStatus);
+        if (c.opened) {
+            EXPECT_EQ(report.summary.problemCount == 0 && report.status == 0, c.sound);
+        }
+        EXPECT_EQ(report.missingVolume ? report.missingVolume->result.path : "", c.missing);
+        if (c.path == plain_) {
+            EXPECT_EQ(total, 6u * 9000u);
+        }
+        if (!c.opened) {
+            EXPECT_EQ(report.open.refusal, OpenRefusal::NotFound);
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The salvage analysis, entry by entry: which way each entry was found, where, and what is
-// reported for damage that the program's output only summarises; an interrupted salvage.
+// reported for damage that the program's output only summarises; an interrupted salvage;
+// the output written through the folder's handle, and what a killed salvage left.
 #include "ops/Salvage.h"
 #include "platform/Bytes.h"
 #include "platform/FileSystem.h"
@@ -11,9 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#if defined(KEST_TEST_SEAMS)
+#include "platform/seam/SafeTreeSeam.h"
+#endif
 
 namespace {
 
@@ -53,6 +63,17 @@ const SalvageEntry* Named(const SalvageReport& r, const std::string& name) {
         }
     }
     return nullptr;
+}
+
+// A salvage into `destination`, or (empty) the analysis alone.
+SalvageReport Salvaged(const std::string& source, const std::string& destination,
+                       SalvageOptions options = {}) {
+    SalvageRequest request;
+    request.source = source;
+    request.destination = destination;
+    request.options = options;
+    request.analyseOnly = destination.empty();
+    return ops::Salvage(request);
 }
 
 struct Case {
@@ -143,12 +164,43 @@ TEST(Salvage, EachEntryIsFoundTheWayTheDamageLeaves) {
         auto bytes = original;
         c.damage(bytes, records);
         ASSERT_TRUE(WriteFileBytes(dir / "d.bin", bytes));
-        SalvageReport report;
-        ASSERT_EQ(AnalyseForSalvage(dir / "d.bin", {}, report), KEST_OK);
+        const SalvageReport report = Salvaged(dir / "d.bin", "");
+        ASSERT_EQ(report.result.status, KEST_OK);
         EXPECT_TRUE(report.headerFound);
         EXPECT_EQ(report.form, "plain");
         c.check(report, records);
     }
+}
+
+// A source that is no archive file is refused the way the opener refuses it, with its
+// path and the system's reason, before anything opens it (a FIFO would wait forever).
+TEST(Salvage, ASourceThatIsNoFileIsRefusedBeforeItIsOpened) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "folder");
+#if !defined(_WIN32)
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+    const struct {
+        std::string source;
+        SalvageIssue issue;
+        int systemError;
+    } cases[] = {
+        {dir / "missing.bin", SalvageIssue::SourceMissing, ENOENT},
+        {dir / "folder", SalvageIssue::SourceIsFolder, 0},
+#if !defined(_WIN32)
+        {dir / "fifo", SalvageIssue::SourceIsPipe, 0},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const SalvageReport report = Salvaged(c.source, dir / "out.bin");
+        EXPECT_EQ(report.issue, c.issue);
+        EXPECT_EQ(report.result.status, KEST_INPUT_NOT_OPENED);
+        EXPECT_EQ(report.result.systemError, c.systemError);
+        EXPECT_EQ(report.result.path, c.source);
+        EXPECT_FALSE(report.written);
+    }
+    EXPECT_FALSE(platform::PathExists(dir / "out.bin"));
 }
 
 TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
@@ -157,10 +209,9 @@ TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
     {
         platform::InterruptScope scope({});
         platform::SimulateInterrupt(SIGTERM);
-        SalvageReport report;
-        std::string error;
-        EXPECT_EQ(SalvageArchive(dir / "a.bin", dir / "out.bin", {}, report, error), KEST_ABORTED);
-        EXPECT_EQ(error, "interrupted");
+        const SalvageReport report = Salvaged(dir / "a.bin", dir / "out.bin");
+        EXPECT_EQ(report.result.status, KEST_ABORTED);
+        EXPECT_EQ(report.issue, SalvageIssue::Interrupted);
         EXPECT_FALSE(report.written);
     }
     std::size_t files = 0;
@@ -170,10 +221,120 @@ TEST(Salvage, AnInterruptedRunRemovesWhatItMadeAndWritesNothing) {
     }
     EXPECT_EQ(files, 1u);
     // Afterwards the same run completes.
-    SalvageReport report;
-    std::string error;
-    EXPECT_EQ(SalvageArchive(dir / "a.bin", dir / "out.bin", {}, report, error), KEST_OK) << error;
+    const SalvageReport report = Salvaged(dir / "a.bin", dir / "out.bin");
+    EXPECT_EQ(report.result.status, KEST_OK) << platform::Describe(report.result);
     EXPECT_EQ(report.writtenEntries, 8u);
 }
+
+// The names directly in `dir`, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+#if defined(KEST_TEST_SEAMS) && !defined(_WIN32)
+// The destination's folder swapped for a link to a folder outside while the salvage runs
+// (right before its private folder is made, right before the archive is renamed into
+// place): the file outside of the destination's name is never touched, and whatever is
+// written lands in the folder that was opened.
+TEST(Salvage, AFolderSwappedForALinkSendsNothingOutside) {
+    const struct {
+        const char* what;
+        platform::SafeTreeStep when;
+        bool written; // the archive arrives in the folder that was opened
+    } cases[] = {
+        {"before the private folder is made", platform::SafeTreeStep::CreateFolder, false},
+        {"before the archive is put in place", platform::SafeTreeStep::PublishFile, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(WriteJobArchive(dir / "a.bin", Entries()), 0);
+        std::filesystem::create_directories(dir / "pub/sub");
+        std::filesystem::create_directories(dir / "elsewhere");
+        ASSERT_TRUE(WriteFileBytes(dir / "pub/sub/out.bin", {'o', 'l', 'd'}));
+        ASSERT_TRUE(WriteFileBytes(dir / "elsewhere/out.bin", {'k', 'e', 'e', 'p'}));
+        struct Swap {
+            platform::SafeTreeStep when;
+            std::string sub, real, elsewhere;
+            bool done = false;
+        } swap{c.when, dir / "pub/sub", dir / "pub/sub.real", dir / "elsewhere"};
+        platform::SetSafeTreeHook(
+            [](platform::SafeTreeStep step, const std::string&, void* context) {
+                auto& w = *static_cast<Swap*>(context);
+                if (!w.done && step == w.when) {
+                    w.done = true;
+                    std::filesystem::rename(w.sub, w.real);
+                    std::filesystem::create_directory_symlink(w.elsewhere, w.sub);
+                }
+            },
+            &swap);
+        SalvageOptions options;
+        options.overwrite = true;
+        const SalvageReport report = Salvaged(dir / "a.bin", dir / "pub/sub/out.bin", options);
+        const int status = report.result.status;
+        platform::SetSafeTreeHook(nullptr, nullptr);
+        ASSERT_TRUE(swap.done);
+        EXPECT_EQ(NamesIn(dir / "elsewhere"), std::vector<std::string>{"out.bin"});
+        EXPECT_EQ(ReadFileBytes(dir / "elsewhere/out.bin"),
+                  (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(NamesIn(dir / "pub/sub.real"), std::vector<std::string>{"out.bin"});
+        if (c.written) {
+            EXPECT_EQ(status, KEST_OK) << platform::Describe(report.result);
+            const SalvageReport again = Salvaged(dir / "pub/sub.real/out.bin", "");
+            ASSERT_EQ(again.result.status, KEST_OK);
+            EXPECT_EQ(again.recovered, 8u);
+        } else {
+            EXPECT_NE(status, KEST_OK);
+            EXPECT_EQ(ReadFileBytes(dir / "pub/sub.real/out.bin"),
+                      (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        }
+    }
+}
+
+// A salvage killed with its archive written in its private folder leaves that folder; the
+// next salvage into the folder removes it, and a user's folder of a similar name stays.
+TEST(Salvage, TheNextRunRemovesWhatAKilledRunLeft) {
+    ScratchDir dir;
+    ASSERT_EQ(WriteJobArchive(dir / "a.bin", Entries()), 0);
+    std::filesystem::create_directories(dir / "out/.kest-salvage-notes");
+    ASSERT_TRUE(WriteFileBytes(dir / "out/.kest-salvage-notes/plan.txt", {'p'}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Killed where it stands, right before the archive would be put in place.
+        platform::SetSafeTreeHook(
+            [](platform::SafeTreeStep step, const std::string&, void*) {
+                if (step == platform::SafeTreeStep::PublishFile) {
+                    ::kill(::getpid(), SIGKILL);
+                }
+            },
+            nullptr);
+        (void)Salvaged(dir / "a.bin", dir / "out/first.bin");
+        ::_exit(0);
+    }
+    int wait = 0;
+    ASSERT_EQ(::waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wait));
+    const std::vector<std::string> left = NamesIn(dir / "out");
+    ASSERT_EQ(left.size(), 3u); // the record, the private folder, the user's folder
+    const auto leftover = std::find_if(left.begin(), left.end(), [](const std::string& n) {
+        return n.rfind(".kest-salvage-", 0) == 0 && n != ".kest-salvage-notes";
+    });
+    ASSERT_NE(leftover, left.end());
+    EXPECT_GT(FileSizeOf(dir / ("out/" + *leftover + "/first.bin")), 0u);
+
+    const SalvageReport report = Salvaged(dir / "a.bin", dir / "out/second.bin");
+    ASSERT_EQ(report.result.status, KEST_OK) << platform::Describe(report.result);
+    EXPECT_EQ(NamesIn(dir / "out"),
+              (std::vector<std::string>{".kest-salvage-notes", "second.bin"}));
+    EXPECT_EQ(ReadFileBytes(dir / "out/.kest-salvage-notes/plan.txt"),
+              std::vector<std::uint8_t>{'p'});
+}
+#endif
 
 } // namespace

@@ -262,6 +262,26 @@ TEST(Leftovers, ANameThatNoLongerHoldsWhatTheRunMadeStays) {
     EXPECT_EQ(ReadFileBytes(swapped + "/mine.txt"), std::vector<std::uint8_t>{'m'});
 }
 
+// A run folder in a temporary folder (a prefix without a leading dot) is proven the same
+// way: the next run there removes it.
+TEST(Leftovers, ARunFolderOfAKilledRunInATemporaryFolderGoes) {
+    ScratchDir temp;
+    RunAndKill([&] {
+        platform::SafeFolder root;
+        platform::PrivateFolder run;
+        if (platform::SafeFolder::OpenRoot(temp.path(), false, root).Ok() &&
+            root.CreatePrivateFolder("kest-run-", run).Ok()) {
+            (void)WriteFileBytes(run.PathOf("job.bin"), {1});
+            Die();
+        }
+    });
+    ASSERT_EQ(CountStartingWith(temp.path(), "kest-run-"), 1u);
+    platform::SafeFolder root = Open(temp.path());
+    EXPECT_EQ(root.RemoveLeftovers(), 1);
+    root.Close();
+    EXPECT_EQ(Names(temp.path()), std::vector<std::string>{});
+}
+
 // A live run's record is held: nothing it made is taken while it runs.
 TEST(Leftovers, ALiveRunsThingsAreNeverTaken) {
     ScratchDir dir;
