@@ -81,11 +81,4 @@ KEST_API int RemoveStaleRunDirectories(const std::string& parent, const std::str
 // else inside (a link, a device) stays, and so does every folder above it (false).
 [[nodiscard]] KEST_API bool RemoveRunTree(const std::string& directory);
 
-// The rule of RemoveStaleRunDirectories for runs that keep a tree of their own (an
-// extraction's or a comparison's folder of files and subfolders): removes the
-// directories `<parent>/<prefix>*` that hold our lock file, whose lock nobody holds,
-// and that hold nothing but regular files and real folders at any depth (no link, no
-// other kind of object). Anything else is never touched. Returns how many were removed.
-KEST_API int RemoveStaleRunTrees(const std::string& parent, const std::string& prefix);
-
 } // namespace kest::platform

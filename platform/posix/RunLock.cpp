@@ -227,16 +227,6 @@ bool ForEachEntry(int dirfd, Regular regular, Folder folder) {
     return ok;
 }
 
-// Whether the tree below `dirfd` holds only regular files and folders.
-bool OnlyFilesAndFolders(int dirfd, int depth) {
-    if (depth > kMaxTreeDepth) {
-        return false;
-    }
-    return ForEachEntry(
-        dirfd, [](const std::string&) { return true; },
-        [depth](const std::string&, int sub) { return OnlyFilesAndFolders(sub, depth + 1); });
-}
-
 // Removes the regular files and folders below `dirfd`; false when anything stays.
 bool RemoveTreeBelow(int dirfd, int depth) {
     if (depth > kMaxTreeDepth) {
@@ -264,35 +254,6 @@ bool RemoveRunTree(const std::string& directory) {
     const bool emptied = RemoveTreeBelow(fd, 0);
     ::close(fd);
     return emptied && ::rmdir(directory.c_str()) == 0;
-}
-
-int RemoveStaleRunTrees(const std::string& parent, const std::string& prefix) {
-    const std::vector<std::string> candidates = PrefixedEntries(parent, prefix);
-    int removed = 0;
-    for (const std::string& dir : candidates) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat st {};
-        struct stat lockSt {};
-        const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                          ::fstatat(fd, kRunLockFileName, &lockSt, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(lockSt.st_mode) && OnlyFilesAndFolders(fd, 0);
-        ::close(fd);
-        if (!ours) {
-            continue;
-        }
-        RunLock lock;
-        if (lock.TryAcquire(dir) != RunLock::Result::Acquired) {
-            continue; // a run in progress
-        }
-        // Removed while still locked, so no run can take it up meanwhile.
-        if (RemoveRunTree(dir)) {
-            ++removed;
-        }
-    }
-    return removed;
 }
 
 } // namespace kest::platform

@@ -168,20 +168,6 @@ namespace {
 
 constexpr int kMaxTreeDepth = 128;
 
-bool OnlyFilesAndFolders(const std::string& directory, int depth) {
-    if (depth > kMaxTreeDepth) {
-        return false;
-    }
-    for (const auto& [name, attrs] : List(directory)) {
-        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-             !OnlyFilesAndFolders(Join(directory, name), depth + 1))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool RemoveTreeBelow(const std::string& directory, int depth) {
     if (depth > kMaxTreeDepth) {
         return false;
@@ -209,34 +195,6 @@ bool RemoveRunTree(const std::string& directory) {
         return false;
     }
     return RemoveTreeBelow(directory, 0) && ::RemoveDirectoryA(directory.c_str()) != 0;
-}
-
-int RemoveStaleRunTrees(const std::string& parent, const std::string& prefix) {
-    int removed = 0;
-    for (const auto& [name, attrs] : List(parent)) {
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-            (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            continue;
-        }
-        const std::string dir = Join(parent, name);
-        const DWORD lockAttrs = ::GetFileAttributesA(Join(dir, kRunLockFileName).c_str());
-        if (lockAttrs == INVALID_FILE_ATTRIBUTES ||
-            (lockAttrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-            !OnlyFilesAndFolders(dir, 0)) {
-            continue;
-        }
-        RunLock lock;
-        if (lock.TryAcquire(dir) != RunLock::Result::Acquired) {
-            continue; // a run in progress
-        }
-        // Windows deletes an open file only at its last close: release first.
-        lock.Release();
-        if (RemoveRunTree(dir)) {
-            ++removed;
-        }
-    }
-    return removed;
 }
 
 } // namespace kest::platform
