@@ -232,6 +232,9 @@ TEST(KestCreate, SelfExtractingWithoutAnyStubIsAClearError) {
 // no valid text as \xHH escapes, so a name can neither drive the terminal nor print
 // like another.
 TEST(KestCreate, NamesInMessagesShowControlAndInvalidBytesAsEscapes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows refuses such names itself, before kest reads them";
+#endif
     ScratchDir dir;
     std::filesystem::create_directories(dir / "src");
     struct Case {

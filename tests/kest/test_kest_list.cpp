@@ -285,6 +285,10 @@ TEST(KestList, NamesOnTheTerminalShowControlBytesAsEscapes) {
 // as a replacement character, so two different names never print the same; JSON keeps
 // the name as it is (and its bytes).
 TEST(KestList, NamesThatAreNotTextShowTheirBytesAndNeverPrintTheSame) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the cases are POSIX locales; Windows shows names in its ANSI code page "
+                    "(the platform tests of ShownText cover it)";
+#endif
     ScratchDir dir;
     ScratchDir temp;
     struct Case {

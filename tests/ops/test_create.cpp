@@ -31,11 +31,14 @@ namespace {
 
 using test::ScratchDir;
 
-// The system's error number for a name that is taken.
+// The system's error numbers for a name that is taken (a rename that may not replace) and
+// for the write that the fault seam fails.
 #if defined(_WIN32)
-constexpr int kNameTaken = 80; // ERROR_FILE_EXISTS
+constexpr int kNameTaken = 183; // ERROR_ALREADY_EXISTS
+constexpr int kWriteFault = 29; // ERROR_WRITE_FAULT
 #else
 constexpr int kNameTaken = EEXIST;
+constexpr int kWriteFault = EIO;
 #endif
 
 // Every file below `dir` (relative path -> bytes).
@@ -110,7 +113,7 @@ TEST(Create, AFailureAtAnyWriteRemovesExactlyWhatTheRunMade) {
             EXPECT_TRUE(f.issue == ops::CreateIssue::WriteFailed ||
                         f.issue == ops::CreateIssue::VolumeFailed)
                 << static_cast<int>(f.issue);
-            EXPECT_EQ(f.result.systemError, EIO);
+            EXPECT_EQ(f.result.systemError, kWriteFault);
             EXPECT_EQ(f.path.find("kest-new"), std::string::npos) << f.path; // the private name
             EXPECT_TRUE(report.left.empty());
             ASSERT_EQ(Snapshot(dir.path()), before);

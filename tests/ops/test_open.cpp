@@ -120,8 +120,9 @@ TEST_F(Open, EachFailureIsFoundWhereItHappensAndNamesTheRealFile) {
     const std::string late = SetWithout(4000, 3);
     const std::string wrong = dir_ / "w.bin";
     WriteVolumes(plain_, wrong, 4000);
-    std::filesystem::copy_file(VolumeFileName(wrong, 4), VolumeFileName(wrong, 3),
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: the mingw build's copy_file refuses to overwrite even when asked to.
+    std::filesystem::remove(VolumeFileName(wrong, 3));
+    std::filesystem::copy_file(VolumeFileName(wrong, 4), VolumeFileName(wrong, 3));
     std::vector<Case> cases = {
         {"missing", dir_ / "none.bin", OpenRefusal::NotFound, KEST_NOT_ARCHIVE, true,
          dir_ / "none.bin"},
